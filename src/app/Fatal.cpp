@@ -1,0 +1,25 @@
+#include "app/Fatal.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+[[noreturn]] void EndProcess() {
+  if (std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      const char* text = e.what();
+      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    } catch (...) {
+    }
+  }
+  _exit(255);
+}
+
+}  // namespace
+
+void InstallFatalHandler() { std::set_terminate(EndProcess); }

@@ -1,0 +1,53 @@
+#include "app/Startup.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "app/Fatal.h"
+#include "app/Log.h"
+#include "http/WebServer.h"
+#include "player/Playback.h"
+#include "web/RequestHandler.h"
+
+std::unique_ptr<TWebServer> MainServer;
+
+namespace {
+
+constexpr int32_t ServerPort = 80;
+
+// How long the main loop sleeps at most between two passes when nothing
+// happens: finished threads are reaped within this time, and a connection wakes
+// the loop at once.
+constexpr int IdleWaitMs = 100;
+
+void EnterExecutableFolder() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) std::filesystem::current_path(executable.parent_path(), error);
+}
+
+}  // namespace
+
+void StartUp() {
+  InstallFatalHandler();
+  // A closed standard output must end the process through the failed write,
+  // not through a signal; sockets send with MSG_NOSIGNAL anyway.
+  std::signal(SIGPIPE, SIG_IGN);
+  EnterExecutableFolder();
+  SongList = std::make_unique<TSongList>();
+  TModule::LogFunc = TApp::Log;
+  TApp::Log(u"Tolvane");
+  TApp::Log(u"A jukebox for your browser: play, pause and pick songs from any device.");
+  TApp::Log(u"");
+  TMusicPlayer::Init();
+  MainServer = TWebServer::Create(ServerPort, HandleRequest);
+}
+
+void RunMainLoop() {
+  for (;;) {
+    MainServer->WaitForConnection(IdleWaitMs);
+    MainServer->Update();
+  }
+}

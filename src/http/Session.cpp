@@ -1,0 +1,105 @@
+#include "http/Session.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "app/StreamError.h"
+
+std::unique_ptr<TConnection> TConnection::Create(std::shared_ptr<TTcpSocket> socket) {
+  auto connection = std::make_unique<TConnection>();
+  connection->Stream = std::make_unique<TSocketStream>(socket, true);
+  connection->Socket = std::move(socket);
+  return connection;
+}
+
+int32_t TConnection::Close() {
+  if (Stream) Stream->Close();
+  if (Socket) Socket->Close();
+  return 0;
+}
+
+int32_t TSession::ReadIncData() {
+  if (ReadHeader() == 0) return 0;
+  if (LowerCase(GetHeader(u"method")) == u"post") return ReadPost();
+  return 1;
+}
+
+int32_t TSession::ReadHeader() {
+  try {
+    if (!Connection->Socket->IsConnected()) return 0;
+    TText requestLine = Connection->Stream->ReadLine();
+    if (requestLine.empty()) return 0;
+    std::vector<TText> words = Cut(requestLine, u" ");
+    words.resize(std::max<size_t>(words.size(), 3));  // missing words are empty
+    HeaderData.push_back(u"Method: " + words[0]);
+    HeaderData.push_back(u"URL: " + words[1]);
+    HeaderData.push_back(u"Version: " + words[2]);
+    for (int i = 0; i < MaxHeaderLines; ++i) {
+      TText line = Connection->Stream->ReadLine();
+      if (line.empty()) break;
+      HeaderData.push_back(std::move(line));
+    }
+    return 1;
+  } catch (const TReadError&) {
+    return 0;
+  }
+}
+
+int32_t TSession::ReadPost() {
+  try {
+    int32_t length = StrToInt(GetHeader(u"content-length"));
+    TText field;
+    for (int32_t i = 0; i < length; ++i) {
+      unsigned char byte = Connection->Stream->ReadByte();
+      if (byte == '\n' || byte == '\r' || byte == '&') {
+        if (!field.empty()) PostData.push_back(std::move(field));
+        field.clear();
+      } else {
+        field += static_cast<char16_t>(byte);
+      }
+    }
+    if (!field.empty()) PostData.push_back(std::move(field));
+    return 1;
+  } catch (const TReadError&) {
+    return 0;
+  }
+}
+
+TText TSession::GetHeader(TTextView name) const {
+  TText wanted = LowerCase(name);
+  for (const TText& line : HeaderData) {
+    int space = Pos(u" ", line);
+    if (LowerCase(Prefix(line, space - 2)) == wanted) return Rest(line, space + 1);
+  }
+  return {};
+}
+
+TText TSession::GetPost(TTextView name) const {
+  TText wanted = LowerCase(name);
+  for (const TText& field : PostData) {
+    int equals = Pos(u"=", field);
+    if (equals == 0) continue;
+    if (LowerCase(Prefix(field, equals - 1)) == wanted) return Rest(field, equals + 1);
+  }
+  return {};
+}
+
+int32_t TSession::SendFile(const TText& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(ToFileName(path).c_str(), "rb"),
+                                                       std::fclose);
+  struct stat status;
+  if (!file || ::fstat(fileno(file.get()), &status) != 0) return 0;
+  try {
+    Connection->Stream->CopyFrom(file.get(), status.st_size, FileChunkSize);
+  } catch (const TWriteError&) {
+    file.reset();
+    Connection->Close();
+  }
+  return 0;
+}
+
+int32_t TSession::SendLine(TTextView text) {
+  Connection->Stream->WriteLine(ReplaceAll(text, u"'", u"\""));
+  return 0;
+}

@@ -1,0 +1,53 @@
+// One accepted connection, and the one request read from it and its answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/Log.h"
+#include "http/Socket.h"
+#include "http/SocketStream.h"
+#include "text/Text.h"
+
+// Chunk size of the file copy in SendFile.
+inline constexpr int32_t FileChunkSize = 4096;
+
+// At most this many header lines are read; the rest stay in the stream.
+inline constexpr int MaxHeaderLines = 100;
+
+class TConnection : public TModule {
+ public:
+  std::shared_ptr<TTcpSocket> Socket;
+  std::unique_ptr<TSocketStream> Stream;  // closes Socket when it closes
+
+  static std::unique_ptr<TConnection> Create(std::shared_ptr<TTcpSocket> socket);
+
+  // Closes the stream, which sends what is queued and closes the socket; then
+  // the socket, which by then does nothing. A second Close does nothing.
+  int32_t Close();
+};
+
+class TSession : public TModule {
+ public:
+  std::vector<TText> HeaderData;  // "Method: ", "URL: ", "Version: ", then the header lines
+  std::vector<TText> PostData;    // the fields of the form body
+  std::unique_ptr<TConnection> Connection;
+
+  // 1 when the head, and for a POST the body, was read; else 0.
+  int32_t ReadIncData();
+  int32_t ReadHeader();
+  int32_t ReadPost();
+
+  // The value of the first head line whose name matches, without regard to case.
+  TText GetHeader(TTextView name) const;
+
+  // The value of the first form field whose name matches, without regard to case.
+  TText GetPost(TTextView name) const;
+
+  // Copies the file's bytes to the connection; nothing when it cannot be opened.
+  int32_t SendFile(const TText& path);
+
+  // Writes text, its apostrophes turned into quotation marks, and CR LF.
+  int32_t SendLine(TTextView text);
+};

@@ -1,0 +1,103 @@
+#include "http/Socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+std::unique_ptr<TTcpSocket> TTcpSocket::Create() {
+  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) return nullptr;
+  return std::make_unique<TTcpSocket>(descriptor);
+}
+
+bool TTcpSocket::Bind(int32_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(Descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool TTcpSocket::Listen(int backlog) {
+  Listening = ::listen(Descriptor, backlog) == 0;
+  return Listening;
+}
+
+bool TTcpSocket::WaitReadable(int waitMs) const {
+  if (Descriptor < 0) return false;
+  pollfd entry{Descriptor, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+std::unique_ptr<TTcpSocket> TTcpSocket::Accept(int waitMs) {
+  if (!Listening || !WaitReadable(waitMs)) return nullptr;
+  int client = ::accept4(Descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return nullptr;
+  return std::make_unique<TTcpSocket>(client);
+}
+
+bool TTcpSocket::IsConnected() {
+  if (Descriptor < 0) return false;
+  if (!WaitReadable(0)) return true;
+  int waiting = 0;
+  if (::ioctl(Descriptor, FIONREAD, &waiting) == 0 && waiting > 0) return true;
+  Close();
+  return false;
+}
+
+size_t TTcpSocket::Receive(char* buffer, size_t size) {
+  if (Descriptor < 0) return 0;
+  ssize_t received;
+  do {
+    received = ::recv(Descriptor, buffer, size, 0);
+  } while (received < 0 && errno == EINTR);
+  return received > 0 ? static_cast<size_t>(received) : 0;
+}
+
+size_t TTcpSocket::Send(const char* bytes, size_t size) {
+  if (Descriptor < 0) return 0;
+  ssize_t sent;
+  do {
+    sent = ::send(Descriptor, bytes, size, MSG_NOSIGNAL);  // a peer that has gone raises no SIGPIPE
+  } while (sent < 0 && errno == EINTR);
+  return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
+void TTcpSocket::CloseGracefully() {
+  if (Descriptor < 0) return;
+  ::shutdown(Descriptor, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerTimeMs);
+  char discard[4096];
+  for (size_t drained = 0; drained < LingerBytes;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(static_cast<int>(left.count()))) break;
+    size_t received = Receive(discard, sizeof discard);
+    if (received == 0) break;
+    drained += received;
+  }
+  Close();
+}
+
+void TTcpSocket::Close() {
+  if (Descriptor < 0) return;
+  ::close(Descriptor);
+  Descriptor = -1;
+  Listening = false;
+}
+
+int32_t TTcpSocket::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(Descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}

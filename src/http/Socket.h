@@ -1,0 +1,60 @@
+// A thin RAII layer over IPv4 TCP sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+// One TCP socket descriptor, closed when its owner closes it or lets it go.
+// Sockets block; no option is set on them.
+class TTcpSocket {
+ public:
+  static constexpr int LingerTimeMs = 1000;
+  static constexpr size_t LingerBytes = 64 * 1024;
+
+  explicit TTcpSocket(int descriptor) : Descriptor(descriptor) {}
+  ~TTcpSocket() { Close(); }
+  TTcpSocket(const TTcpSocket&) = delete;
+  TTcpSocket& operator=(const TTcpSocket&) = delete;
+
+  // A new TCP stream socket, or none when the system refuses one.
+  static std::unique_ptr<TTcpSocket> Create();
+
+  // Binds to the any-address at port, taken as a 16-bit number.
+  bool Bind(int32_t port);
+  bool Listen(int backlog);
+  bool IsListening() const { return Listening; }
+
+  // Waits at most waitMs (0: only looks) for the socket to become readable.
+  bool WaitReadable(int waitMs) const;
+
+  // Waits at most waitMs for a connection and accepts it; none otherwise.
+  std::unique_ptr<TTcpSocket> Accept(int waitMs);
+
+  // False once closed. Otherwise polls without waiting: not readable, or
+  // readable with bytes waiting, is connected; readable with nothing waiting
+  // means the peer has gone, and the socket is closed.
+  bool IsConnected();
+
+  // A failed receive or send reports the end of the stream: 0.
+  size_t Receive(char* buffer, size_t size);
+  size_t Send(const char* bytes, size_t size);
+
+  // Ends the sending side, then reads and drops what the peer still sends, for
+  // at most LingerTimeMs and LingerBytes, then closes. Closing at once with
+  // unread request bytes would make the kernel reset the connection, and the
+  // peer would lose the answer it has not read yet.
+  void CloseGracefully();
+
+  void Close();
+  bool IsOpen() const { return Descriptor >= 0; }
+  int Handle() const { return Descriptor; }
+
+  // The port the socket is bound to (tests bind port 0 and ask).
+  int32_t LocalPort() const;
+
+ private:
+  int Descriptor;
+  bool Listening = false;
+};

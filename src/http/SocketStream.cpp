@@ -1,0 +1,82 @@
+#include "http/SocketStream.h"
+
+#include <vector>
+
+#include "app/StreamError.h"
+
+TSocketStream::TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose)
+    : Socket(std::move(socket)), AutoClose(autoClose) {}
+
+bool TSocketStream::Fill() {
+  if (ReadPosition < ReadEnd) return true;
+  if (Ended || !Socket) return false;
+  ReadPosition = 0;
+  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size());
+  Ended = ReadEnd == 0;
+  return !Ended;
+}
+
+TText TSocketStream::ReadLine() {
+  TText line;
+  while (Fill()) {
+    const char* start = ReadBuffer.data() + ReadPosition;
+    const char* end = ReadBuffer.data() + ReadEnd;
+    const char* stop = start;
+    while (stop != end && *stop != '\n' && *stop != '\0') ++stop;
+    for (const char* byte = start; byte != stop; ++byte) {
+      if (*byte != '\r') line += static_cast<char16_t>(static_cast<unsigned char>(*byte));
+    }
+    ReadPosition = static_cast<size_t>(stop - ReadBuffer.data());
+    if (stop != end) {
+      ++ReadPosition;  // the terminator is consumed, not kept
+      break;
+    }
+  }
+  return line;
+}
+
+unsigned char TSocketStream::ReadByte() {
+  if (!Fill()) throw TReadError();
+  return static_cast<unsigned char>(ReadBuffer[ReadPosition++]);
+}
+
+bool TSocketStream::SendAll(const char* bytes, size_t size) {
+  while (size > 0) {
+    size_t sent = Socket ? Socket->Send(bytes, size) : 0;
+    if (sent == 0) return false;
+    bytes += sent;
+    size -= sent;
+  }
+  return true;
+}
+
+void TSocketStream::Flush() {
+  if (WriteBuffer.empty()) return;
+  if (!SendAll(WriteBuffer.data(), WriteBuffer.size())) SendFailed = true;
+  WriteBuffer.clear();
+}
+
+bool TSocketStream::WriteLine(TTextView text) {
+  if (WriteBuffer.size() + text.size() + 2 > WriteBufferSize) Flush();
+  for (char16_t c : text) WriteBuffer += static_cast<char>(c & 0xFF);
+  WriteBuffer += "\r\n";
+  return !SendFailed;
+}
+
+void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize) {
+  Flush();
+  std::vector<char> chunk(chunkSize);
+  while (count > 0) {
+    size_t size = count < static_cast<long long>(chunkSize) ? static_cast<size_t>(count) : chunkSize;
+    if (std::fread(chunk.data(), 1, size, file) != size) throw TReadError();
+    if (!SendAll(chunk.data(), size)) throw TWriteError();
+    count -= static_cast<long long>(size);
+  }
+}
+
+void TSocketStream::Close() {
+  if (!Socket) return;
+  Flush();
+  if (AutoClose) Socket->CloseGracefully();
+  Socket.reset();
+}

@@ -1,0 +1,62 @@
+#include "http/Thread.h"
+
+namespace {
+
+// Frees pthread attributes on every path out of Start.
+class TThreadAttributes {
+ public:
+  TThreadAttributes() { Valid = pthread_attr_init(&Attributes) == 0; }
+  ~TThreadAttributes() {
+    if (Valid) pthread_attr_destroy(&Attributes);
+  }
+  TThreadAttributes(const TThreadAttributes&) = delete;
+  TThreadAttributes& operator=(const TThreadAttributes&) = delete;
+
+  bool SetStackSize(size_t size) {
+    return size == 0 || pthread_attr_setstacksize(&Attributes, size) == 0;
+  }
+  const pthread_attr_t* Get() const { return &Attributes; }
+  bool IsValid() const { return Valid; }
+
+ private:
+  pthread_attr_t Attributes;
+  bool Valid;
+};
+
+}  // namespace
+
+void* TThread::Run(void* argument) {
+  // The thread holds its own reference to the state: the handle may be gone.
+  std::unique_ptr<std::shared_ptr<TState>> owned(static_cast<std::shared_ptr<TState>*>(argument));
+  std::shared_ptr<TState> state = std::move(*owned);
+  state->Body();
+  state->Body = nullptr;  // releases what the body captured before the flag clears
+  state->Running.store(false, std::memory_order_release);
+  return nullptr;
+}
+
+std::unique_ptr<TThread> TThread::Start(std::function<void()> body, size_t stackSize) {
+  TThreadAttributes attributes;
+  if (!attributes.IsValid() || !attributes.SetStackSize(stackSize)) return nullptr;
+  auto state = std::make_shared<TState>();
+  state->Body = std::move(body);
+  auto argument = std::make_unique<std::shared_ptr<TState>>(state);
+  pthread_t handle;
+  if (pthread_create(&handle, attributes.Get(), Run, argument.get()) != 0) return nullptr;
+  argument.release();  // now the thread's
+  return std::make_unique<TThread>(TKey(), handle, std::move(state));
+}
+
+TThread::~TThread() { Detach(); }
+
+void TThread::Detach() {
+  if (!Joinable) return;
+  pthread_detach(Handle);
+  Joinable = false;
+}
+
+void TThread::Wait() {
+  if (!Joinable) return;
+  pthread_join(Handle, nullptr);
+  Joinable = false;
+}

@@ -1,0 +1,51 @@
+// A thin RAII layer over threads: start, running flag, detach, wait.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class TThread {
+  // Shared by the handle and the thread, so that neither outlives what it reads.
+  struct TState {
+    std::function<void()> Body;
+    std::atomic<bool> Running{true};  // set before the thread starts
+  };
+
+  // Only Start makes handles; the key keeps the constructor to it.
+  class TKey {
+    friend class TThread;
+    TKey() = default;
+  };
+
+ public:
+  // Starts body on a new thread with the given stack size (0: the system's
+  // default); none when the system cannot start it.
+  static std::unique_ptr<TThread> Start(std::function<void()> body, size_t stackSize = 0);
+
+  TThread(TKey, pthread_t handle, std::shared_ptr<TState> state)
+      : Handle(handle), State(std::move(state)) {}
+
+  // Detaches a thread that was neither detached nor waited for.
+  ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // True from the return of Start until body has returned.
+  bool IsRunning() const { return State->Running.load(std::memory_order_acquire); }
+
+  // Gives the thread up without waiting; it releases itself when it ends.
+  void Detach();
+
+  // Blocks until the thread has ended; returns at once once detached or waited for.
+  void Wait();
+
+ private:
+  static void* Run(void* argument);
+
+  pthread_t Handle;
+  std::shared_ptr<TState> State;
+  bool Joinable = true;
+};

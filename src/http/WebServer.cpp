@@ -1,0 +1,85 @@
+#include "http/WebServer.h"
+
+#include <thread>
+
+std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler func) {
+  auto server = std::make_unique<TWebServer>();
+  server->LocalCreate(port);
+  server->Func = std::move(func);
+  return server;
+}
+
+TWebServer::~TWebServer() { Kill(); }
+
+int32_t TWebServer::LocalCreate(int32_t port) {
+  Socket = TTcpSocket::Create();
+  if (!Socket) {
+    Log(u"<<ERROR>> Socket.Create() Failed!", LogError);
+    return 0;
+  }
+  Log(u"Socket.Create()", LogInfo);
+  if (!Socket->Bind(port)) {
+    Log(u"<<ERROR>> Socket.Bind( " + IntToStr(port) + u" ) Failed!", LogError);
+    return 0;
+  }
+  Log(u"Socket.Bind( " + IntToStr(port) + u" )", LogInfo);
+  if (Socket->Listen(ListenBacklog)) {
+    Log(u"Socket.Listen()", LogInfo);
+  } else {
+    Log(u"<<ERROR>> Socket.Listen() Failed!", LogError);
+  }
+  return 0;
+}
+
+int32_t TWebServer::Update() {
+  if (std::shared_ptr<TTcpSocket> client = Socket ? Socket->Accept(0) : nullptr) {
+    auto entry = TWebServerThreadEntry::Create(std::move(client), this);
+    // A thread that cannot start takes its entry, and so the socket, with it.
+    if (auto thread = TThread::Start([entry] { NewConnection(entry); })) {
+      ThreadList.push_back(std::move(thread));
+      ++ThreadCount;
+      Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+    }
+  }
+  for (auto handle = ThreadList.begin(); handle != ThreadList.end();) {
+    if ((*handle)->IsRunning()) {
+      ++handle;
+      continue;
+    }
+    (*handle)->Detach();
+    handle = ThreadList.erase(handle);
+    --ThreadCount;
+    Log(u"Thread removed! (down to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+  }
+  return 0;
+}
+
+void TWebServer::WaitForConnection(int waitMs) const {
+  if (Socket && Socket->IsListening()) {
+    Socket->WaitReadable(waitMs);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  }
+}
+
+int32_t TWebServer::Kill() {
+  std::lock_guard lock(ThreadListMutex);
+  for (auto& handle : ThreadList) handle->Wait();
+  return 0;
+}
+
+void TWebServer::NewConnection(const std::shared_ptr<TWebServerThreadEntry>& data) {
+  TSession session;
+  session.Connection = TConnection::Create(data->Socket);
+  data->Socket.reset();  // the connection is now the socket's only owner
+  if (session.ReadIncData() != 0) data->WebServer->Func(session);
+  session.Connection->Close();
+}
+
+std::shared_ptr<TWebServerThreadEntry> TWebServerThreadEntry::Create(
+    std::shared_ptr<TTcpSocket> socket, TWebServer* server) {
+  auto entry = std::make_shared<TWebServerThreadEntry>();
+  entry->Socket = std::move(socket);
+  entry->WebServer = server;
+  return entry;
+}

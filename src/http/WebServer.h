@@ -1,0 +1,68 @@
+// The web server: the listening socket, one thread per accepted connection, and
+// the reaping of the threads that have finished.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "app/Log.h"
+#include "http/Session.h"
+#include "http/Socket.h"
+#include "http/Thread.h"
+
+class TWebServerThreadEntry;
+
+using TRequestHandler = std::function<int32_t(TSession&)>;
+
+class TWebServer : public TModule {
+ public:
+  static constexpr int ListenBacklog = 5;
+
+  std::unique_ptr<TTcpSocket> Socket;  // the listening socket; none when it could not be created
+  TRequestHandler Func;
+  // Threads started and not yet reaped, in start order. Touched by the main
+  // thread only, except in Kill, which holds ThreadListMutex.
+  std::list<std::unique_ptr<TThread>> ThreadList;
+  std::mutex ThreadListMutex;
+  int32_t ThreadCount = 0;
+
+  // A server on port (0: a port the system picks), with its handler. It never
+  // fails: setting up the socket shows its failures only in the log.
+  static std::unique_ptr<TWebServer> Create(int32_t port, TRequestHandler func);
+
+  // Waits for every connection thread, so that none outlives the server.
+  ~TWebServer();
+
+  int32_t LocalCreate(int32_t port);
+
+  // One pass: accepts at most one waiting connection without waiting, starts its
+  // thread, and reaps the threads that have finished.
+  int32_t Update();
+
+  // Waits at most waitMs until a connection is waiting, so that the main loop
+  // can sleep between passes without delaying anyone. Without a listening
+  // socket it just sleeps.
+  void WaitForConnection(int waitMs) const;
+
+  // Waits for every thread in ThreadList.
+  int32_t Kill();
+
+  // The port the listening socket is bound to.
+  int32_t Port() const { return Socket ? Socket->LocalPort() : 0; }
+
+  // What every connection thread runs.
+  static void NewConnection(const std::shared_ptr<TWebServerThreadEntry>& data);
+};
+
+// What a connection thread receives.
+class TWebServerThreadEntry {
+ public:
+  std::shared_ptr<TTcpSocket> Socket;
+  TWebServer* WebServer = nullptr;  // outlives the thread: its destructor waits for it
+
+  static std::shared_ptr<TWebServerThreadEntry> Create(std::shared_ptr<TTcpSocket> socket,
+                                                      TWebServer* server);
+};

@@ -1,0 +1,5 @@
+// Placeholder until the audio engine lands.
+#pragma once
+
+class TSound {};
+class TChannel {};

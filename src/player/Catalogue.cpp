@@ -1,0 +1,82 @@
+#include "player/Catalogue.h"
+
+#include <dirent.h>
+
+#include "player/Playback.h"
+
+int32_t NextID = 1;
+std::unique_ptr<TSongList> SongList;
+
+namespace {
+
+// Both separators count as "/".
+TText WithSlashes(TTextView path) { return ReplaceAll(path, u"\\", u"/"); }
+
+// The position of the "." that starts the extension, counted from 0; npos when
+// a "/" follows the last "." or there is none.
+size_t ExtensionDot(TTextView path) {
+  size_t dot = path.rfind(u'.');
+  if (dot == TTextView::npos || path.find(u'/', dot) != TTextView::npos) return TTextView::npos;
+  return dot;
+}
+
+// Closes the folder on every path out of ListFolder.
+struct TFolderCloser {
+  void operator()(DIR* folder) const { closedir(folder); }
+};
+
+}  // namespace
+
+TText FileExtension(TTextView path) {
+  TText slashed = WithSlashes(path);
+  size_t dot = ExtensionDot(slashed);
+  return dot == TTextView::npos ? TText() : slashed.substr(dot + 1);
+}
+
+TText DisplayName(TTextView path) {
+  TText name = WithSlashes(path);
+  size_t dot = ExtensionDot(name);
+  if (dot != TTextView::npos) name.resize(dot);
+  size_t slash = name.rfind(u'/');
+  return slash == TTextView::npos ? name : name.substr(slash + 1);
+}
+
+std::vector<TText> ListFolder(TTextView folder) {
+  TText path = WithSlashes(folder);
+  if (!path.empty() && path.back() == u'/') path.pop_back();
+  std::vector<TText> names;
+  std::unique_ptr<DIR, TFolderCloser> listing(opendir(ToFileName(path).c_str()));
+  if (!listing) return names;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(FromUtf8(name));
+  }
+  return names;
+}
+
+std::unique_ptr<TSong> TSong::Create(const TText& path) {
+  auto song = std::make_unique<TSong>();
+  song->GenerateID();
+  song->Path = path;
+  song->Name = DisplayName(path);
+  return song;
+}
+
+int32_t TSong::GenerateID() {
+  ID = NextID++;
+  return 0;
+}
+
+int32_t TMusicPlayer::ReadDirectory() {
+  for (const TText& name : ListFolder(SongFolder)) {
+    if (LowerCase(FileExtension(name)) == u"mp3") SongList->push_back(TSong::Create(SongFolder + name));
+  }
+  return 0;
+}
+
+TSong* TMusicPlayer::GetSongFromID(int32_t id) {
+  for (const auto& song : *SongList) {
+    if (song->ID == id) return song.get();
+  }
+  return nullptr;
+}
