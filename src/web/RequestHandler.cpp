@@ -1,4 +1,40 @@
 #include "web/RequestHandler.h"
 
-// Placeholder until the page lands: no answer.
-int32_t HandleRequest(TSession&) { return 0; }
+#include "http/Session.h"
+#include "player/Playback.h"
+#include "web/Page.h"
+
+namespace {
+
+// A song_id that names no song (absent, not a number, 0, past the last) has
+// nothing to set, play or name, so the command is skipped without a word.
+void ChangeSong(TSession& session) {
+  TSong* song = TMusicPlayer::GetSongFromID(StrToInt(session.GetPost(u"song_id")));
+  if (song == nullptr) return;
+  TMusicPlayer::SetSong(song);
+  TMusicPlayer::Play();
+  session.Log(u"NewSong( '" + song->Name + u"' )", TModule::LogInfo);
+}
+
+void RunCommand(TSession& session) {
+  TText command = LowerCase(session.GetPost(u"form_name"));
+  if (command == u"play") {
+    session.Log(u"Play()", TModule::LogInfo);
+    TMusicPlayer::Play();
+  } else if (command == u"pause") {
+    session.Log(u"Pause()", TModule::LogInfo);
+    TMusicPlayer::Pause();
+  } else if (command == u"changesong") {
+    ChangeSong(session);
+  }
+}
+
+}  // namespace
+
+int32_t HandleRequest(TSession& session) {
+  TText method = LowerCase(session.GetHeader(u"method"));
+  if (method == u"post") RunCommand(session);
+  // Every GET gets the page whatever its URL; any other method gets no bytes.
+  if (method == u"get" || method == u"post") SendPage(session);
+  return 0;
+}
