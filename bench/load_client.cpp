@@ -1,0 +1,443 @@
+// A load client for servers whose answer is bare bytes ended by the server
+// closing the connection, which ordinary HTTP load tools cannot measure. It keeps
+// a number of connections in flight on one thread with epoll; each connection
+// connects without blocking, sends one request, reads to the end of the stream
+// and closes, and its slot starts the next connection at once. It reports
+// answers per second, latency percentiles, errors and bytes per answer, and
+// checks the length of every answer.
+//
+// Traffic goes to loopback addresses only, and every run is bounded by a
+// duration, a request count or both.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr double MaxDurationS = 600;
+constexpr uint64_t MaxRequests = 100'000'000;
+constexpr int MaxConnections = 1000;
+constexpr int TimeoutScanMs = 50;
+
+struct TOptions {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 80;
+  int Connections = 1;
+  double DurationS = 0;   // 0: no time bound of its own
+  uint64_t Requests = 0;  // 0: no count bound of its own
+  std::string Path = "/";
+  std::optional<std::string> PostBody;
+  std::optional<uint64_t> ExpectBytes;
+  int TimeoutMs = 5000;
+  std::string DumpPath;
+  bool KeyValue = false;
+};
+
+void PrintUsage() {
+  std::fputs(
+      "usage: load_client [options]\n"
+      "  -h, --host ADDR       IPv4 loopback address (default 127.0.0.1)\n"
+      "  -p, --port PORT       port (default 80)\n"
+      "  -c, --connections C   connections kept in flight (default 1, at most 1000)\n"
+      "  -d, --duration S      start connections for S seconds (at most 600)\n"
+      "  -n, --requests N      send N requests in all\n"
+      "                        (without -d or -n: 5 seconds)\n"
+      "      --path PATH       request path (default /)\n"
+      "      --post BODY       send a POST with this text/plain body; \\r and \\n are\n"
+      "                        turned into CR and LF\n"
+      "      --expect-bytes N  expected answer length (default: the first answer's)\n"
+      "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
+      "      --dump FILE       write the bytes of the first answer to FILE\n"
+      "      --kv              print one line of key=value pairs\n",
+      stderr);
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseSeconds(const std::string& text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && std::isfinite(value);
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+      out += text[++i] == 'r' ? '\r' : '\n';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "--kv") {
+      options.KeyValue = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "load_client: %s needs a value\n", argv[i]);
+      return std::nullopt;
+    }
+    std::string value = argv[++i];
+    bool valid = true;
+    if (name == "-h" || name == "--host") {
+      options.Host = value;
+    } else if (name == "-p" || name == "--port") {
+      valid = ParseNumber(value, options.Port) && options.Port != 0;
+    } else if (name == "-c" || name == "--connections") {
+      valid = ParseNumber(value, options.Connections) && options.Connections >= 1 &&
+              options.Connections <= MaxConnections;
+    } else if (name == "-d" || name == "--duration") {
+      valid = ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
+              options.DurationS <= MaxDurationS;
+    } else if (name == "-n" || name == "--requests") {
+      valid = ParseNumber(value, options.Requests) && options.Requests >= 1 &&
+              options.Requests <= MaxRequests;
+    } else if (name == "--path") {
+      options.Path = value;
+      valid = !value.empty() && value.find_first_of(" \r\n") == std::string::npos;
+    } else if (name == "--post") {
+      options.PostBody = Unescape(value);
+    } else if (name == "--expect-bytes") {
+      uint64_t bytes = 0;
+      valid = ParseNumber(value, bytes);
+      options.ExpectBytes = bytes;
+    } else if (name == "--timeout") {
+      valid = ParseNumber(value, options.TimeoutMs) && options.TimeoutMs >= 1;
+    } else if (name == "--dump") {
+      options.DumpPath = value;
+    } else {
+      std::fprintf(stderr, "load_client: unknown option %s\n", argv[i - 1]);
+      return std::nullopt;
+    }
+    if (!valid) {
+      std::fprintf(stderr, "load_client: bad value for %s: %s\n", argv[i - 1], value.c_str());
+      return std::nullopt;
+    }
+  }
+  if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
+  return options;
+}
+
+std::string BuildRequest(const TOptions& options) {
+  std::string head = (options.PostBody ? "POST " : "GET ") + options.Path +
+                     " HTTP/1.1\r\nHost: " + options.Host +
+                     "\r\nUser-Agent: load_client\r\nAccept: */*\r\n";
+  if (!options.PostBody) return head + "\r\n";
+  return head +
+         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(options.PostBody->size()) +
+         "\r\n\r\n" + *options.PostBody;
+}
+
+struct TSlot {
+  int Fd = -1;
+  bool Connected = false;
+  size_t Sent = 0;
+  uint64_t Received = 0;
+  TClock::time_point Start;
+};
+
+struct TStats {
+  std::vector<uint32_t> LatenciesUs;  // of the answers that were complete and of the right length
+  uint64_t Bytes = 0;                 // of those answers
+  uint64_t ConnectErrors = 0;
+  uint64_t IoErrors = 0;
+  uint64_t Timeouts = 0;
+  uint64_t LengthErrors = 0;
+
+  uint64_t Errors() const { return ConnectErrors + IoErrors + Timeouts + LengthErrors; }
+};
+
+class TLoad {
+ public:
+  TLoad(const TOptions& options, sockaddr_in target)
+      : Options(options), Target(target), Request(BuildRequest(options)) {
+    ExpectBytes = options.ExpectBytes;
+    Slots.resize(static_cast<size_t>(options.Connections));
+    if (options.Requests) Stats.LatenciesUs.reserve(options.Requests);
+  }
+
+  ~TLoad() {
+    for (TSlot& slot : Slots)
+      if (slot.Fd >= 0) ::close(slot.Fd);
+    if (Epoll >= 0) ::close(Epoll);
+  }
+
+  bool Run() {
+    Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (Epoll < 0) {
+      std::perror("load_client: epoll_create1");
+      return false;
+    }
+    Begin = TClock::now();
+    if (Options.DurationS > 0)
+      Deadline = Begin + std::chrono::duration_cast<TClock::duration>(
+                             std::chrono::duration<double>(Options.DurationS));
+    for (uint32_t index = 0; index < Slots.size(); ++index) Refill(index);
+
+    std::vector<epoll_event> events(256);
+    auto nextScan = TClock::now() + std::chrono::milliseconds(TimeoutScanMs);
+    while (Active > 0) {
+      int ready =
+          ::epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), TimeoutScanMs);
+      if (ready < 0 && errno != EINTR) {
+        std::perror("load_client: epoll_wait");
+        return false;
+      }
+      for (int i = 0; i < ready; ++i) Progress(events[static_cast<size_t>(i)].data.u32);
+      auto now = TClock::now();
+      if (now >= nextScan) {
+        ExpireSlow(now);
+        nextScan = now + std::chrono::milliseconds(TimeoutScanMs);
+      }
+    }
+    End = TClock::now();
+    return true;
+  }
+
+  void Report() const {
+    double seconds = std::chrono::duration<double>(End - Begin).count();
+    std::vector<uint32_t> sorted = Stats.LatenciesUs;
+    std::sort(sorted.begin(), sorted.end());
+    auto percentileMs = [&](double q) {
+      if (sorted.empty()) return 0.0;
+      size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+      return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1] / 1000.0;
+    };
+    uint64_t answers = sorted.size();
+    double rate = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
+    double bytesPerAnswer = answers ? static_cast<double>(Stats.Bytes) / answers : 0;
+    long long expected = ExpectBytes ? static_cast<long long>(*ExpectBytes) : -1;
+    if (Options.KeyValue) {
+      std::printf(
+          "answers=%llu seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
+          "bytes_per_answer=%.1f expected_bytes=%lld errors=%llu connect_errors=%llu "
+          "io_errors=%llu timeouts=%llu length_errors=%llu\n",
+          static_cast<unsigned long long>(answers), seconds, rate, percentileMs(0.5),
+          percentileMs(0.99), percentileMs(1.0), bytesPerAnswer, expected,
+          static_cast<unsigned long long>(Stats.Errors()),
+          static_cast<unsigned long long>(Stats.ConnectErrors),
+          static_cast<unsigned long long>(Stats.IoErrors),
+          static_cast<unsigned long long>(Stats.Timeouts),
+          static_cast<unsigned long long>(Stats.LengthErrors));
+      return;
+    }
+    std::printf("target     %s:%u, %d connections, %.2f s\n", Options.Host.c_str(), Options.Port,
+                Options.Connections, seconds);
+    std::printf("answers    %llu (%.1f/s)\n", static_cast<unsigned long long>(answers), rate);
+    std::printf("latency    p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentileMs(0.5),
+                percentileMs(0.99), percentileMs(1.0));
+    std::printf("bytes      %.1f per answer (expected %lld)\n", bytesPerAnswer, expected);
+    std::printf("errors     %llu (connect %llu, read/write %llu, timeout %llu, length %llu)\n",
+                static_cast<unsigned long long>(Stats.Errors()),
+                static_cast<unsigned long long>(Stats.ConnectErrors),
+                static_cast<unsigned long long>(Stats.IoErrors),
+                static_cast<unsigned long long>(Stats.Timeouts),
+                static_cast<unsigned long long>(Stats.LengthErrors));
+  }
+
+  bool Clean() const { return Stats.Errors() == 0 && !Stats.LatenciesUs.empty(); }
+
+ private:
+  bool MayStart() const {
+    if (Options.Requests && Started >= Options.Requests) return false;
+    return Options.DurationS == 0 || TClock::now() < Deadline;
+  }
+
+  // Starts the next connection in the slot, or leaves it empty when the run's
+  // bounds are reached. A connect that fails at once counts and is retried.
+  void Refill(uint32_t index) {
+    while (MayStart()) {
+      ++Started;
+      if (Open(index)) {
+        ++Active;
+        return;
+      }
+      ++Stats.ConnectErrors;
+    }
+  }
+
+  bool Open(uint32_t index) {
+    TSlot& slot = Slots[index];
+    slot = TSlot{};
+    slot.Start = TClock::now();
+    slot.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (slot.Fd < 0) return false;
+    int result = ::connect(slot.Fd, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+    if (result < 0 && errno != EINPROGRESS) {
+      CloseSlot(slot);
+      return false;
+    }
+    slot.Connected = result == 0;
+    // Edge-triggered: each event is followed until the socket has nothing more
+    // to give, so the slot needs no change of interest between its phases.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u32 = index;
+    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, slot.Fd, &event) < 0) {
+      CloseSlot(slot);
+      return false;
+    }
+    return true;  // a socket that is already writable is reported by the next wait
+  }
+
+  void Progress(uint32_t index) {
+    TSlot& slot = Slots[index];
+    if (slot.Fd < 0) return;
+    if (!slot.Connected) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(slot.Fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+      if (error == EINPROGRESS || error == EALREADY) return;
+      if (error != 0) return Finish(index, &TStats::ConnectErrors);
+      slot.Connected = true;
+    }
+    while (slot.Sent < Request.size()) {
+      ssize_t sent =
+          ::send(slot.Fd, Request.data() + slot.Sent, Request.size() - slot.Sent, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN) return;
+        if (errno == EINTR) continue;
+        return Finish(index, &TStats::IoErrors);
+      }
+      slot.Sent += static_cast<size_t>(sent);
+    }
+    for (;;) {
+      ssize_t received = ::recv(slot.Fd, ReadBuffer, sizeof ReadBuffer, 0);
+      if (received > 0) {
+        if (!DumpDone && !Options.DumpPath.empty() && index == 0)
+          DumpBytes.append(ReadBuffer, static_cast<size_t>(received));
+        slot.Received += static_cast<uint64_t>(received);
+        continue;
+      }
+      if (received == 0) return Complete(index);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      return Finish(index, &TStats::IoErrors);
+    }
+  }
+
+  void Complete(uint32_t index) {
+    TSlot& slot = Slots[index];
+    if (!DumpDone && !Options.DumpPath.empty() && index == 0) WriteDump();
+    if (!ExpectBytes) ExpectBytes = slot.Received;
+    if (slot.Received != *ExpectBytes) return Finish(index, &TStats::LengthErrors);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - slot.Start);
+    Stats.LatenciesUs.push_back(static_cast<uint32_t>(std::min<long long>(us.count(), UINT32_MAX)));
+    Stats.Bytes += slot.Received;
+    Finish(index, nullptr);
+  }
+
+  void WriteDump() {
+    DumpDone = true;
+    std::ofstream file(Options.DumpPath, std::ios::binary | std::ios::trunc);
+    file.write(DumpBytes.data(), static_cast<std::streamsize>(DumpBytes.size()));
+    if (!file) std::fprintf(stderr, "load_client: cannot write %s\n", Options.DumpPath.c_str());
+    DumpBytes.clear();
+  }
+
+  // Ends the slot's connection, counting it under error unless that is null,
+  // and starts the next one in the slot.
+  void Finish(uint32_t index, uint64_t TStats::*error) {
+    TSlot& slot = Slots[index];
+    if (error) {
+      ++(Stats.*error);
+      // A dump is of a complete answer only: drop the bytes of a failed one.
+      if (index == 0) DumpBytes.clear();
+    }
+    CloseSlot(slot);
+    --Active;
+    Refill(index);
+  }
+
+  void ExpireSlow(TClock::time_point now) {
+    auto limit = std::chrono::milliseconds(Options.TimeoutMs);
+    for (uint32_t index = 0; index < Slots.size(); ++index)
+      if (Slots[index].Fd >= 0 && now - Slots[index].Start > limit)
+        Finish(index, &TStats::Timeouts);
+  }
+
+  static void CloseSlot(TSlot& slot) {
+    if (slot.Fd >= 0) ::close(slot.Fd);  // closing also takes it out of the epoll set
+    slot.Fd = -1;
+  }
+
+  const TOptions& Options;
+  sockaddr_in Target;
+  std::string Request;
+  std::optional<uint64_t> ExpectBytes;
+  std::vector<TSlot> Slots;
+  TStats Stats;
+  int Epoll = -1;
+  uint64_t Started = 0;
+  uint64_t Active = 0;
+  TClock::time_point Begin, End, Deadline;
+  bool DumpDone = false;
+  std::string DumpBytes;
+  char ReadBuffer[64 * 1024];
+};
+
+// Each connection needs a descriptor: lift the soft limit as far as allowed.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<TOptions> options = ParseOptions(argc, argv);
+  if (!options) {
+    PrintUsage();
+    return 2;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(options->Port);
+  if (::inet_pton(AF_INET, options->Host.c_str(), &target.sin_addr) != 1 ||
+      (ntohl(target.sin_addr.s_addr) >> 24) != 127) {
+    std::fprintf(stderr, "load_client: %s is not an IPv4 loopback address (127.x.x.x)\n",
+                 options->Host.c_str());
+    return 2;
+  }
+  RaiseDescriptorLimit();
+  auto load = std::make_unique<TLoad>(*options, target);
+  if (!load->Run()) return 2;
+  load->Report();
+  return load->Clean() ? 0 : 1;
+}
