@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the built jukebox on port 80 of a private network namespace, over three
+# noisy songs, and drives it from Chromium with browser-test.mjs.
+# Usage: run-browser-test.sh PROGRAM
+set -euo pipefail
+program=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ! -d "$here/node_modules/playwright-core" ]]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cp "$program" "$folder/tolvane"
+mkdir "$folder/mp3"
+# Twenty seconds of noise: every sample of a playing song is far from silence.
+sox -q -n -r 44100 -c 2 -b 16 "$folder/noise.wav" synth 20 whitenoise vol 0.5
+for name in "Café" "日本" "Rock 'n' Roll"; do
+  lame --quiet -b 64 "$folder/noise.wav" "$folder/mp3/$name.mp3"
+done
+rm "$folder/noise.wav"
+
+# Without root, a user namespace gives the rights to make the network one.
+namespace=(unshare --net)
+((EUID == 0)) || namespace=(unshare --map-root-user --net)
+"${namespace[@]}" -- bash -c 'ip link set lo up && node "$1/browser-test.mjs" "$2"' _ "$here" "$folder"
