@@ -170,8 +170,12 @@ struct TSlot {
 };
 
 struct TStats {
-  std::vector<uint32_t> LatenciesUs;  // of the answers that were complete and of the right length
-  uint64_t Bytes = 0;                 // of those answers
+  // Of the answers that were complete and of the right length, and of the
+  // connections given up after the time-out: a client waited that long too, so
+  // leaving them out would hide the slowest requests from the percentiles.
+  std::vector<uint32_t> LatenciesUs;
+  uint64_t Answers = 0;  // complete and of the right length
+  uint64_t Bytes = 0;    // of those answers
   uint64_t ConnectErrors = 0;
   uint64_t IoErrors = 0;
   uint64_t Timeouts = 0;
@@ -236,7 +240,7 @@ class TLoad {
       size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
       return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1] / 1000.0;
     };
-    uint64_t answers = sorted.size();
+    uint64_t answers = Stats.Answers;
     double rate = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
     double bytesPerAnswer = answers ? static_cast<double>(Stats.Bytes) / answers : 0;
     long long expected = ExpectBytes ? static_cast<long long>(*ExpectBytes) : -1;
@@ -257,8 +261,8 @@ class TLoad {
     std::printf("target     %s:%u, %d connections, %.2f s\n", Options.Host.c_str(), Options.Port,
                 Options.Connections, seconds);
     std::printf("answers    %llu (%.1f/s)\n", static_cast<unsigned long long>(answers), rate);
-    std::printf("latency    p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentileMs(0.5),
-                percentileMs(0.99), percentileMs(1.0));
+    std::printf("latency    p50 %.3f ms, p99 %.3f ms, max %.3f ms (answers and time-outs)\n",
+                percentileMs(0.5), percentileMs(0.99), percentileMs(1.0));
     std::printf("bytes      %.1f per answer (expected %lld)\n", bytesPerAnswer, expected);
     std::printf("errors     %llu (connect %llu, read/write %llu, timeout %llu, length %llu)\n",
                 static_cast<unsigned long long>(Stats.Errors()),
@@ -268,7 +272,7 @@ class TLoad {
                 static_cast<unsigned long long>(Stats.LengthErrors));
   }
 
-  bool Clean() const { return Stats.Errors() == 0 && !Stats.LatenciesUs.empty(); }
+  bool Clean() const { return Stats.Errors() == 0 && Stats.Answers > 0; }
 
  private:
   bool MayStart() const {
@@ -354,8 +358,8 @@ class TLoad {
     if (!DumpDone && !Options.DumpPath.empty() && index == 0) WriteDump();
     if (!ExpectBytes) ExpectBytes = slot.Received;
     if (slot.Received != *ExpectBytes) return Finish(index, &TStats::LengthErrors);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - slot.Start);
-    Stats.LatenciesUs.push_back(static_cast<uint32_t>(std::min<long long>(us.count(), UINT32_MAX)));
+    RecordLatency(slot, TClock::now());
+    ++Stats.Answers;
     Stats.Bytes += slot.Received;
     Finish(index, nullptr);
   }
@@ -385,8 +389,15 @@ class TLoad {
   void ExpireSlow(TClock::time_point now) {
     auto limit = std::chrono::milliseconds(Options.TimeoutMs);
     for (uint32_t index = 0; index < Slots.size(); ++index)
-      if (Slots[index].Fd >= 0 && now - Slots[index].Start > limit)
+      if (Slots[index].Fd >= 0 && now - Slots[index].Start > limit) {
+        RecordLatency(Slots[index], now);
         Finish(index, &TStats::Timeouts);
+      }
+  }
+
+  void RecordLatency(const TSlot& slot, TClock::time_point now) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - slot.Start).count();
+    Stats.LatenciesUs.push_back(static_cast<uint32_t>(std::min<long long>(us, UINT32_MAX)));
   }
 
   static void CloseSlot(TSlot& slot) {
