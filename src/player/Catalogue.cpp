@@ -10,7 +10,9 @@ std::unique_ptr<TSongList> SongList;
 namespace {
 
 // Both separators count as "/".
-TText WithSlashes(TTextView path) { return ReplaceAll(path, u"\\", u"/"); }
+TText WithSlashes(TTextView path) {
+  return ReplaceAll(path, u"\\", u"/");
+}
 
 // The position of the "." that starts the extension, counted from 0; npos when
 // a "/" follows the last "." or there is none.
@@ -41,6 +43,12 @@ TText DisplayName(TTextView path) {
   return slash == TTextView::npos ? name : name.substr(slash + 1);
 }
 
+std::string NativePath(TTextView path) {
+  TTextView folder = SongFolder;
+  if (!path.starts_with(folder)) return ToFileName(path);
+  return "mp3/" + ToFileName(path.substr(folder.size()));
+}
+
 std::vector<TText> ListFolder(TTextView folder) {
   TText path = WithSlashes(folder);
   if (!path.empty() && path.back() == u'/') path.pop_back();
@@ -69,7 +77,9 @@ int32_t TSong::GenerateID() {
 
 int32_t TMusicPlayer::ReadDirectory() {
   for (const TText& name : ListFolder(SongFolder)) {
-    if (LowerCase(FileExtension(name)) == u"mp3") SongList->push_back(TSong::Create(SongFolder + name));
+    if (LowerCase(FileExtension(name)) == u"mp3") {
+      SongList->push_back(TSong::Create(SongFolder + name));
+    }
   }
   return 0;
 }

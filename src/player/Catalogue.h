@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "text/Text.h"
@@ -35,6 +36,10 @@ TText FileExtension(TTextView path);
 
 // The display name of a path: without its extension, then without its folder.
 TText DisplayName(TTextView path);
+
+// The path the system opens for a song path: the folder text "mp3\" becomes
+// "mp3/" and the entry name goes back to the bytes the folder listing gave.
+std::string NativePath(TTextView path);
 
 // The names of all entries of a folder but "." and "..", in the order the
 // system enumerates them; empty when the folder cannot be read. "\" in the
