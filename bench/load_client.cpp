@@ -53,6 +53,7 @@ struct TOptions {
   int TimeoutMs = 5000;
   std::string DumpPath;
   bool KeyValue = false;
+  bool Help = false;
 };
 
 void PrintUsage() {
@@ -70,7 +71,9 @@ void PrintUsage() {
       "      --expect-bytes N  expected answer length (default: the first answer's)\n"
       "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
       "      --dump FILE       write the bytes of the first answer to FILE\n"
-      "      --kv              print one line of key=value pairs\n",
+      "      --kv              print one line of key=value pairs\n"
+      "Exit status: 0 when every answer came and had the expected length, 1 after\n"
+      "errors, 2 on bad options.\n",
       stderr);
 }
 
@@ -105,6 +108,10 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
     if (name == "--kv") {
       options.KeyValue = true;
       continue;
+    }
+    if (name == "--help") {
+      options.Help = true;
+      return options;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "load_client: %s needs a value\n", argv[i]);
@@ -433,9 +440,9 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::optional<TOptions> options = ParseOptions(argc, argv);
-  if (!options) {
+  if (!options || options->Help) {
     PrintUsage();
-    return 2;
+    return options ? 0 : 2;
   }
   sockaddr_in target{};
   target.sin_family = AF_INET;
