@@ -99,9 +99,10 @@ class AudioFile {
 }
 
 let step = 0;
+// Runs one step; a step may return the figures it measured.
 async function check(name, body) {
-  await body();
-  console.log(`ok ${++step} - ${name}`);
+  const figures = await body();
+  console.log(`ok ${++step} - ${name}${figures ? ` (${figures})` : ''}`);
 }
 
 async function submitValues(page) {
@@ -167,6 +168,7 @@ try {
   const silentUntil = audio.size();
   await check('nothing sounds before a song is chosen', async () => {
     assert.equal(audio.loudness(0), 0);
+    return `${silentUntil} silent bytes`;
   });
 
   await check('a click on a song names it, logs it and plays it', async () => {
@@ -181,7 +183,9 @@ try {
   const bytesPerSecond = await audio.rate();
   await check('the audio device writes samples steadily while the song plays', async () => {
     assert.ok(bytesPerSecond > 1000, `${bytesPerSecond} bytes per second`);
-    assert.ok(audio.loudness(Math.floor(audio.size() - bytesPerSecond / 2)) > 0.5);
+    const loudness = audio.loudness(Math.floor(audio.size() - bytesPerSecond / 2));
+    assert.ok(loudness > 0.5, `only ${loudness} of the bytes are not zero`);
+    return `${Math.round(bytesPerSecond)} bytes per second, ${loudness.toFixed(3)} non-zero`;
   });
 
   await check('Pause logs Pause() and silences every sample from then on', async () => {
@@ -196,6 +200,7 @@ try {
     const lastSound = audio.lastNonZero(pausedAt);
     assert.ok(lastSound < bytesPerSecond * mixedAheadSeconds,
       `sound ${lastSound} bytes after the pause`);
+    return `last sound ${lastSound + 1} bytes after the pause, then ${written - lastSound - 1} silent`;
   });
 
   await check('Play logs Play() and the song sounds again', async () => {
