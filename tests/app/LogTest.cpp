@@ -1,0 +1,112 @@
+#include "app/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "app/Fatal.h"
+
+namespace {
+
+TEST(LogFilter, PassesALevelWhenAnyOfItsBitsIsEnabled) {
+  struct TCase {
+    int32_t Mask;
+    int32_t Level;
+    bool Printed;
+  } const cases[] = {
+      {14, 0, false}, {14, 1, false}, {14, 2, true},  {14, 3, true},  {14, 4, true},
+      {14, 8, true},  {14, 16, false}, {15, 1, true}, {0, 8, false},  {1, 1, true},
+  };
+  for (const auto& c : cases) {
+    TLogCapture capture(c.Mask);
+    TModule::Log(u"line", c.Level);
+    EXPECT_EQ(capture.Lines().size(), c.Printed ? 1u : 0u)
+        << "mask " << c.Mask << " level " << c.Level;
+  }
+}
+
+TEST(LogFilter, DoesNothingWithoutASink) {
+  TLogCapture capture;
+  TModule::LogFunc = nullptr;
+  EXPECT_EQ(TModule::Log(u"nobody hears this", TModule::LogError), 0);
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+// Runs body with standard output sent into a pipe, and gives what it wrote.
+// A reader drains the pipe meanwhile, so that a body writing more than the
+// pipe holds does not block.
+template <typename TBody>
+std::string CaptureStandardOutput(TBody body) {
+  int pipeEnds[2];
+  EXPECT_EQ(::pipe(pipeEnds), 0);
+  std::string output;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  });
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipeEnds[1], STDOUT_FILENO);
+  ::close(pipeEnds[1]);
+  body();
+  ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(pipeEnds[0]);
+  return output;
+}
+
+TEST(ConsoleLog, WritesUtf8LinesEndedByCrLf) {
+  std::string output = CaptureStandardOutput([] {
+    TApp::Log(u"NewSong( 'Caf\u00E9' )");
+    TApp::Log(u"");
+  });
+  EXPECT_EQ(output, "NewSong( 'Caf\xC3\xA9' )\r\n\r\n");
+}
+
+TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
+  constexpr int Threads = 8, Lines = 200;
+  std::string output = CaptureStandardOutput([&] {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < Lines; ++i) TApp::Log(FromUtf8(std::string(300, static_cast<char>('a' + t))));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  });
+  size_t count = 0;
+  for (size_t start = 0; start < output.size(); ++count) {
+    size_t end = output.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string got = output.substr(start, end - start);
+    ASSERT_EQ(got, std::string(300, got[0])) << "a line was interleaved";
+    start = end + 2;
+  }
+  EXPECT_EQ(count, size_t{Threads * Lines});
+}
+
+TEST(ConsoleLogDeathTest, RefusedStandardOutputEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        InstallFatalHandler();
+        int readOnly = ::open("/dev/null", O_RDONLY);
+        ::dup2(readOnly, STDOUT_FILENO);  // every write to it fails
+        std::thread([] { TApp::Log(u"lost"); }).join();  // nothing catches it there
+      },
+      ::testing::ExitedWithCode(255), "^Error writing to stream$");
+}
+
+TEST(FatalDeathTest, AnExceptionEscapingAnyThreadEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        InstallFatalHandler();
+        std::thread([] { throw std::runtime_error("escaped from a thread"); }).join();
+      },
+      ::testing::ExitedWithCode(255), "^escaped from a thread$");
+}
+
+}  // namespace

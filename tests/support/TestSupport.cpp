@@ -1,0 +1,94 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// Guards CapturedLines: sinks are called from connection threads.
+std::mutex CaptureMutex;
+std::vector<std::string> CapturedLines;
+
+}  // namespace
+
+TLogCapture::TLogCapture(int32_t mask) : SavedFunc(TModule::LogFunc), SavedMask(TModule::LogMask) {
+  std::lock_guard lock(CaptureMutex);
+  CapturedLines.clear();
+  TModule::LogMask = mask;
+  TModule::LogFunc = Record;
+}
+
+TLogCapture::~TLogCapture() {
+  TModule::LogFunc = SavedFunc;
+  TModule::LogMask = SavedMask;
+}
+
+int32_t TLogCapture::Record(const TText& text) {
+  std::lock_guard lock(CaptureMutex);
+  CapturedLines.push_back(ToUtf8(text));
+  return 0;
+}
+
+std::vector<std::string> TLogCapture::Lines() const {
+  std::lock_guard lock(CaptureMutex);
+  return CapturedLines;
+}
+
+bool TLogCapture::Contains(const std::string& line) const {
+  auto lines = Lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TTestClient::TTestClient(int port) : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(Descriptor);
+    Descriptor = -1;
+  }
+}
+
+TTestClient::~TTestClient() {
+  if (Descriptor >= 0) ::close(Descriptor);
+}
+
+void TTestClient::Send(const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(Descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void TTestClient::ShutdownSend() { ::shutdown(Descriptor, SHUT_WR); }
+
+std::string TTestClient::ReadAll(int timeoutMs) {
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd entry{Descriptor, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(Descriptor, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+std::string Exchange(int port, const std::string& request) {
+  TTestClient client(port);
+  client.Send(request);
+  return client.ReadAll();
+}

@@ -1,0 +1,48 @@
+// What the tests share: a log sink that records lines, and a plain TCP client.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "text/Text.h"
+
+// Records every line that passes the log filter while it lives, then restores
+// the previous sink and mask.
+class TLogCapture {
+ public:
+  explicit TLogCapture(int32_t mask = TModule::LogMask);
+  ~TLogCapture();
+  TLogCapture(const TLogCapture&) = delete;
+  TLogCapture& operator=(const TLogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;  // UTF-8
+  bool Contains(const std::string& line) const;
+
+ private:
+  static int32_t Record(const TText& text);
+  TLogFunc SavedFunc;
+  int32_t SavedMask;
+};
+
+// A blocking loopback client: connects, sends, and reads to the end.
+class TTestClient {
+ public:
+  explicit TTestClient(int port);
+  ~TTestClient();
+  TTestClient(const TTestClient&) = delete;
+  TTestClient& operator=(const TTestClient&) = delete;
+
+  bool IsConnected() const { return Descriptor >= 0; }
+  void Send(const std::string& bytes);
+  void ShutdownSend();
+  // Everything until the server closes; reading stops after timeoutMs.
+  std::string ReadAll(int timeoutMs = 5000);
+
+ private:
+  int Descriptor;
+};
+
+// Connects, sends request, and returns the whole answer.
+std::string Exchange(int port, const std::string& request);
