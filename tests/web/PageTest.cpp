@@ -1,0 +1,144 @@
+// The page as the bytes a browser receives.
+#include <future>
+
+#include "WebTest.h"
+
+namespace {
+
+using TPageTest = TWebTest;
+using namespace ExpectedPage;
+
+TEST_F(TPageTest, EmptyCatalogueWithoutSongIsExactlyTheTwentyOneFixedLines) {
+  const std::string answer = Get();
+  EXPECT_EQ(answer,
+            "<html>\r\n"
+            "<head><title>Tolvane</title></head>\r\n"
+            "<body>\r\n"
+            "<center>\r\n"
+            "<form style=\"display:inline;\" Method=\"post\" enctype=\"text/plain\">\r\n"
+            "<input type=\"hidden\" name=\"form_name\" value=\"play\" />\r\n"
+            "<input type=\"submit\" value=\"Play\" />\r\n"
+            "</form>\r\n"
+            "<form style=\"display:inline;\" method=\"post\" enctype=\"text/plain\">\r\n"
+            "<input type=\"hidden\" name=\"form_name\" value=\"pause\" />\r\n"
+            "<input type=\"submit\" value=\"Pause\" />\r\n"
+            "</form>\r\n"
+            "<br />\r\n"
+            "<br />\r\n"
+            "<div>\r\n"
+            "<h3 style=\"display:inline; font-family:Arial;\">Tracklist</h3>\r\n"
+            "<br />\r\n"
+            "</div>\r\n"
+            "</center>\r\n"
+            "</body>\r\n"
+            "</html>\r\n");
+  EXPECT_EQ(PageLines(answer).size(), 21u);
+}
+
+TEST_F(TPageTest, SongsGetOneBlockEachInCatalogueOrder) {
+  AddSong(u"Intro");
+  AddSong(u"Middle");
+  AddSong(u"Outro");
+  const std::string answer = Get();
+  EXPECT_EQ(answer, Head() + Controls() + SongBlock(1, "Intro") + SongBlock(2, "Middle") +
+                        SongBlock(3, "Outro") + Tail());
+  EXPECT_EQ(PageLines(answer).size(), 21u + 6 * 3);
+}
+
+TEST_F(TPageTest, EveryGetGetsTheSamePageWhateverItsUrlOrMethodCase) {
+  AddSong(u"Intro");
+  const std::string page = Get("/");
+  EXPECT_EQ(Get("/anything?x=1"), page);
+  EXPECT_EQ(Get("/favicon.ico"), page);
+  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n"), page);
+}
+
+// The wire keeps the low 8 bits of each character, and the browser reads the
+// bytes as windows-1252: up to U+00FF a name goes out byte for byte, above it
+// as numeric references, and markup characters as references.
+TEST_F(TPageTest, NamesAreEscapedInTheButtonAndTheHeading) {
+  struct TCase {
+    TText Name;
+    std::string Shown;
+  };
+  const std::vector<TCase> cases = {
+      {u"Caf\u00e9 \u00ff", "Caf\xe9 \xff"},
+      {u"\u65e5\u672c", "&#26085;&#26412;"},
+      {u"Rock 'n' Roll", "Rock &#39;n&#39; Roll"},
+      {u"Tom & Jerry <b>\"live\"", "Tom &amp; Jerry &lt;b&gt;&quot;live&quot;"},
+      {u"Note \U0001F3B5!", "Note &#127925;!"},
+      {u"Bad \xDCFF byte", "Bad &#65533; byte"},
+      {u"Cut \xD83C", "Cut &#65533;"},
+      {u"\xDFB5\xD83C", "&#65533;&#65533;"},
+      {u"\u0100\u20ac\uffff", "&#256;&#8364;&#65535;"},
+      {u"", ""},
+  };
+  std::string expected = Head() + Heading(cases[0].Shown) + Controls();
+  for (const TCase& test : cases) {
+    int id = AddSong(test.Name).ID;
+    expected += SongBlock(id, test.Shown);
+  }
+  expected += Tail();
+  TMusicPlayer::CurrentSong = SongList->front().get();
+  const std::string answer = Get();
+  EXPECT_EQ(answer, expected);
+  EXPECT_EQ(answer.find('\''), std::string::npos);
+
+  for (const TCase& test : cases) {
+    TMusicPlayer::CurrentSong = &AddSong(test.Name);
+    std::vector<std::string> lines = PageLines(Get());
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(lines[4] + "\r\n" + lines[5] + "\r\n", Heading(test.Shown));
+  }
+}
+
+TEST_F(TPageTest, HeadingNamesTheSongSetAndStaysWhilePaused) {
+  AddSong(u"Intro");
+  AddSong(u"Rock 'n' Roll");
+  const std::string songs = SongBlock(1, "Intro") + SongBlock(2, "Rock &#39;n&#39; Roll");
+
+  const std::string changed = Post("form_name=changesong\r\nsong_id=2\r\n");
+  EXPECT_EQ(changed, Head() + Heading("Rock &#39;n&#39; Roll") + Controls() + songs + Tail());
+  EXPECT_EQ(PageLines(changed).size(), 21u + 6 * 2 + 2);
+
+  EXPECT_EQ(Post("form_name=pause\r\n"), changed);
+  EXPECT_EQ(Get(), changed);
+
+  EXPECT_EQ(Post("form_name=changesong\r\nsong_id=1\r\n"),
+            Head() + Heading("Intro") + Controls() + songs + Tail());
+}
+
+// Pages are written while other connections change the song: each page names
+// one song whole, or none, and is otherwise complete.
+TEST_F(TPageTest, PagesStayWholeWhileTheSongChanges) {
+  AddSong(u"First");
+  AddSong(u"Second");
+  const std::string songs = SongBlock(1, "First") + SongBlock(2, "Second");
+  const std::vector<std::string> validPages = {
+      Head() + Controls() + songs + Tail(),
+      Head() + Heading("First") + Controls() + songs + Tail(),
+      Head() + Heading("Second") + Controls() + songs + Tail(),
+  };
+  constexpr int Rounds = 20;
+  auto changer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < Rounds; ++i) {
+      Post("form_name=changesong\r\nsong_id=" + std::to_string(1 + i % 2) + "\r\n");
+    }
+  });
+  std::vector<std::future<std::vector<std::string>>> readers;
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> pages;
+      for (int i = 0; i < Rounds; ++i) pages.push_back(Get());
+      return pages;
+    }));
+  }
+  changer.get();
+  for (auto& reader : readers) {
+    for (const std::string& page : reader.get()) {
+      EXPECT_NE(std::find(validPages.begin(), validPages.end(), page), validPages.end()) << page;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "WebTest.h"
+
+#include "web/RequestHandler.h"
+
+void TWebTest::SetUp() {
+  SavedSongList = std::move(SongList);
+  SavedNextID = NextID;
+  SavedCurrentSong = TMusicPlayer::CurrentSong.exchange(nullptr);
+  SongList = std::make_unique<TSongList>();
+  NextID = 1;
+  Server = TWebServer::Create(0, HandleRequest);
+  ASSERT_NE(Server->Port(), 0);
+  // Only lines logged from here on: the server's own set-up is not the test's.
+  Log.emplace();
+  Loop = std::jthread([server = Server.get()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      server->WaitForConnection(20);
+      server->Update();
+    }
+  });
+}
+
+void TWebTest::TearDown() {
+  if (Loop.joinable()) {
+    Loop.request_stop();
+    Loop.join();
+  }
+  Server.reset();
+  Log.reset();
+  SongList = std::move(SavedSongList);
+  NextID = SavedNextID;
+  TMusicPlayer::CurrentSong = SavedCurrentSong;
+}
+
+TSong& TWebTest::AddSong(const TText& name) {
+  SongList->push_back(TSong::Create(SongFolder + name + u".mp3"));
+  return *SongList->back();
+}
+
+std::vector<std::string> TWebTest::LoggedLines() const {
+  std::vector<std::string> lines;
+  for (std::string& line : Log->Lines()) {
+    if (line == "Play()" || line == "Pause()" || line.starts_with("NewSong( ")) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::string TWebTest::Request(const std::string& request) {
+  return Exchange(Server->Port(), request);
+}
+
+std::string TWebTest::Get(const std::string& url) {
+  return Request("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string TWebTest::Post(const std::string& body, const std::string& contentType) {
+  return Request("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+namespace ExpectedPage {
+
+std::string Head() {
+  return "<html>\r\n"
+         "<head><title>Tolvane</title></head>\r\n"
+         "<body>\r\n"
+         "<center>\r\n";
+}
+
+std::string Heading(const std::string& shownName) {
+  return "<h2 style=\"font-family: Arial; display:inline;\">Currently Playing: " + shownName +
+         "</h2>\r\n<br />\r\n";
+}
+
+std::string Controls() {
+  return "<form style=\"display:inline;\" Method=\"post\" enctype=\"text/plain\">\r\n"
+         "<input type=\"hidden\" name=\"form_name\" value=\"play\" />\r\n"
+         "<input type=\"submit\" value=\"Play\" />\r\n"
+         "</form>\r\n"
+         "<form style=\"display:inline;\" method=\"post\" enctype=\"text/plain\">\r\n"
+         "<input type=\"hidden\" name=\"form_name\" value=\"pause\" />\r\n"
+         "<input type=\"submit\" value=\"Pause\" />\r\n"
+         "</form>\r\n"
+         "<br />\r\n"
+         "<br />\r\n"
+         "<div>\r\n"
+         "<h3 style=\"display:inline; font-family:Arial;\">Tracklist</h3>\r\n"
+         "<br />\r\n";
+}
+
+std::string SongBlock(int id, const std::string& shownName) {
+  return "<form style=\"display:inline;\" method=\"post\" enctype=\"text/plain\">\r\n"
+         "<input type=\"hidden\" name=\"form_name\" value=\"changesong\" />\r\n"
+         "<input type=\"hidden\" name=\"song_id\" value=\"" +
+         std::to_string(id) +
+         "\" />\r\n"
+         "<input type=\"submit\" value=\"" +
+         shownName +
+         "\" />\r\n"
+         "</form>\r\n"
+         "<br />\r\n";
+}
+
+std::string Tail() {
+  return "</div>\r\n"
+         "</center>\r\n"
+         "</body>\r\n"
+         "</html>\r\n";
+}
+
+}  // namespace ExpectedPage
+
+std::vector<std::string> PageLines(const std::string& answer) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = answer.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(answer.substr(start, end - start));
+  }
+  EXPECT_EQ(start, answer.size()) << "the answer does not end with CR LF";
+  return lines;
+}

@@ -1,0 +1,54 @@
+// A jukebox server on an ephemeral port with the real request handler, over a
+// catalogue that each test fills itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "http/WebServer.h"
+#include "player/Catalogue.h"
+#include "player/Playback.h"
+
+class TWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Adds a song as the folder listing would: "mp3\" + name + ".mp3".
+  TSong& AddSong(const TText& name);
+
+  std::string Get(const std::string& url = "/");
+  // A POST with the given body, in the text/plain encoding unless told otherwise.
+  std::string Post(const std::string& body, const std::string& contentType = "text/plain");
+  std::string Request(const std::string& request);
+
+  // The lines the handler logged since the test began; the player's own
+  // lines (songs here have no files) are left out.
+  std::vector<std::string> LoggedLines() const;
+
+ private:
+  std::unique_ptr<TSongList> SavedSongList;
+  int32_t SavedNextID = 0;
+  TSong* SavedCurrentSong = nullptr;
+  std::unique_ptr<TWebServer> Server;
+  std::jthread Loop;
+  std::optional<TLogCapture> Log;
+};
+
+// The page's lines as a browser receives them.
+namespace ExpectedPage {
+std::string Head();
+std::string Heading(const std::string& shownName);
+std::string Controls();
+std::string SongBlock(int id, const std::string& shownName);
+std::string Tail();
+}  // namespace ExpectedPage
+
+// Cuts an answer into its lines; the last line's CR LF must end the answer.
+std::vector<std::string> PageLines(const std::string& answer);
