@@ -1,11 +1,22 @@
 #include "WebTest.h"
 
+#include <mutex>
+#include <utility>
+
 #include "web/RequestHandler.h"
 
 void TWebTest::SetUp() {
   SavedSongList = std::move(SongList);
   SavedNextID = NextID;
   SavedCurrentSong = TMusicPlayer::CurrentSong.exchange(nullptr);
+  {
+    // The player as start-up leaves it before any change of song: an empty
+    // channel. Without an audio engine no song loads, so commands change no sound.
+    std::lock_guard lock(TMusicPlayer::PlayerMutex);
+    SavedSound = std::move(TMusicPlayer::CurrentSound);
+    SavedChannel = std::exchange(TMusicPlayer::CurrentChannel, std::make_unique<TChannel>());
+    SavedPlayState = std::exchange(TMusicPlayer::PlayState, TMusicPlayer::Cued);
+  }
   SongList = std::make_unique<TSongList>();
   NextID = 1;
   Server = TWebServer::Create(0, HandleRequest);
@@ -30,6 +41,10 @@ void TWebTest::TearDown() {
   SongList = std::move(SavedSongList);
   NextID = SavedNextID;
   TMusicPlayer::CurrentSong = SavedCurrentSong;
+  std::lock_guard lock(TMusicPlayer::PlayerMutex);
+  TMusicPlayer::CurrentSound = std::move(SavedSound);
+  TMusicPlayer::CurrentChannel = std::move(SavedChannel);
+  TMusicPlayer::PlayState = SavedPlayState;
 }
 
 TSong& TWebTest::AddSong(const TText& name) {

@@ -36,6 +36,9 @@ class TWebTest : public ::testing::Test {
   std::unique_ptr<TSongList> SavedSongList;
   int32_t SavedNextID = 0;
   TSong* SavedCurrentSong = nullptr;
+  std::unique_ptr<TSound> SavedSound;
+  std::unique_ptr<TChannel> SavedChannel;
+  int32_t SavedPlayState = TMusicPlayer::Cued;
   std::unique_ptr<TWebServer> Server;
   std::jthread Loop;
   std::optional<TLogCapture> Log;
