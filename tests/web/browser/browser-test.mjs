@@ -94,7 +94,8 @@ class AudioFile {
 
   async waitForSound(offset) {
     // A noisy song gives mostly non-zero bytes; a few buffers are enough.
-    await waitFor('sound in the audio file', () => this.size() - offset > 32768 && this.loudness(offset) > 0.5);
+    await waitFor('sound in the audio file',
+      () => this.size() - offset > 32768 && this.loudness(offset) > 0.5);
   }
 }
 
@@ -109,13 +110,12 @@ async function submitValues(page) {
   return page.$$eval('input[type=submit]', (inputs) => inputs.map((input) => input.value));
 }
 
+// Every button posts its form, and the answer is the page again.
 async function clickButton(page, name) {
-  const heading = await page.locator('h2').count();
   await Promise.all([
     page.waitForEvent('load'),
     page.getByRole('button', { name, exact: true }).click(),
   ]);
-  return heading;
 }
 
 async function shoot(page, name) {
