@@ -1,0 +1,185 @@
+// The player on the real engine: what the final mix holds after each command.
+#include <gtest/gtest.h>
+
+#include "PlayerRig.h"
+
+namespace {
+
+int32_t State() {
+  std::lock_guard lock(TMusicPlayer::PlayerMutex);
+  return TMusicPlayer::PlayState;
+}
+
+bool HasSound() {
+  std::lock_guard lock(TMusicPlayer::PlayerMutex);
+  return TMusicPlayer::CurrentSound != nullptr;
+}
+
+using TPlaybackTest = TPlayerTest;
+
+TEST_F(TPlaybackTest, PlayAndPauseBeforeAnySongDoNothing) {
+  TLogCapture log;
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  TMusicPlayer::Pause();
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), nullptr);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(TPlaybackTest, ACuedSongIsSilentAndPlayStartsItFromItsFirstSample) {
+  TSong* song = Rig().Song(u"noise-a");
+  TMusicPlayer::SetSong(song);
+  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), song);
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  EXPECT_TRUE(IsSilent(Mix().WaitFrom(Mix().Mark(), FramesIn(150))));
+
+  size_t start = Mix().Mark();
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+  EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(start, FramesIn(300)), Rig().NoiseA()));
+}
+
+TEST_F(TPlaybackTest, PauseSilencesAndPlayContinuesWhereItStopped) {
+  TMusicPlayer::SetSong(Rig().Song(u"noise-a"));
+  size_t start = Mix().Mark();
+  TMusicPlayer::Play();
+  Mix().WaitFrom(start, FramesIn(150));
+  TMusicPlayer::Play();  // already playing: the song goes on undisturbed
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+  Mix().WaitFrom(start, FramesIn(250));
+
+  TMusicPlayer::Pause();
+  EXPECT_EQ(State(), TMusicPlayer::Paused);
+  size_t paused = Mix().Mark();
+  TMusicPlayer::Pause();
+  EXPECT_EQ(State(), TMusicPlayer::Paused);
+  EXPECT_TRUE(IsSilent(Mix().WaitFrom(paused, FramesIn(150))));
+
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+  TFrames mixed = Mix().WaitFrom(start, Rig().NoiseA().size() + FramesIn(300));
+  EXPECT_TRUE(SoundsLike(mixed, Rig().NoiseA()));
+}
+
+TEST_F(TPlaybackTest, ASongPlaysOnceAndItsEndLeavesTheStatePlaying) {
+  TMusicPlayer::SetSong(Rig().Song(u"noise-b"));
+  size_t start = Mix().Mark();
+  TMusicPlayer::Play();
+  TFrames mixed = Mix().WaitFrom(start, Rig().NoiseB().size() + FramesIn(400));
+  EXPECT_TRUE(StartsFromBeginning(mixed, Rig().NoiseB()));  // and silence after its end
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+
+  // Only the state toggles now; nothing sounds until a song is set again.
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+  size_t ended = Mix().Mark();
+  TMusicPlayer::Pause();
+  EXPECT_EQ(State(), TMusicPlayer::Paused);
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Playing);
+  EXPECT_TRUE(IsSilent(Mix().WaitFrom(ended, FramesIn(150))));
+}
+
+// A change of song from each state: the previous song falls silent as soon as
+// SetSong returns, the new one waits cued, and Play starts it from its beginning.
+struct TChange {
+  const char* Name;
+  std::u16string_view First;
+  bool PauseFirst;
+  std::u16string_view Second;
+};
+
+void PrintTo(const TChange& change, std::ostream* out) {
+  *out << change.Name;
+}
+
+class TSongChangeTest : public TPlayerTest, public testing::WithParamInterface<TChange> {};
+
+TEST_P(TSongChangeTest, SilencesThePreviousSongAndCuesTheNextFromItsBeginning) {
+  const TChange& change = GetParam();
+  TMusicPlayer::SetSong(Rig().Song(change.First));
+  size_t first = Mix().Mark();
+  TMusicPlayer::Play();
+  Mix().WaitFrom(first, FramesIn(150));
+  if (change.PauseFirst) TMusicPlayer::Pause();
+
+  TSong* next = Rig().Song(change.Second);
+  TMusicPlayer::SetSong(next);
+  size_t changed = Mix().Mark();
+  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), next);
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  EXPECT_TRUE(IsSilent(Mix().WaitFrom(changed, FramesIn(100))));
+
+  TMusicPlayer::Play();
+  const TFrames& song = change.Second == u"noise-a" ? Rig().NoiseA() : Rig().NoiseB();
+  EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(changed, FramesIn(400)), song));
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEachState, TSongChangeTest,
+                         testing::Values(TChange{"OtherWhilePlaying", u"noise-a", false,
+                                                 u"noise-b"},
+                                         TChange{"OtherWhilePaused", u"noise-a", true, u"noise-b"},
+                                         TChange{"SameWhilePlaying", u"noise-a", false, u"noise-a"},
+                                         TChange{"SameWhilePaused", u"noise-b", true, u"noise-b"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Files the engine cannot load: one error line each, no sound, the previous song
+// silenced, and Play then does nothing. A good song plays again afterwards.
+struct TBadFile {
+  const char* Name;
+  std::u16string_view Song;
+  const char* Line;
+};
+
+void PrintTo(const TBadFile& file, std::ostream* out) {
+  *out << file.Name;
+}
+
+class TBadFileTest : public TPlayerTest, public testing::WithParamInterface<TBadFile> {};
+
+TEST_P(TBadFileTest, FailsWithOneErrorLineAndLeavesNoSound) {
+  TMusicPlayer::SetSong(Rig().Song(u"noise-a"));
+  TMusicPlayer::Play();
+
+  TLogCapture log;
+  TSong* bad = Rig().Song(GetParam().Song);
+  TMusicPlayer::SetSong(bad);
+  size_t failed = Mix().Mark();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().Line});
+  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), bad);
+  EXPECT_FALSE(HasSound());
+  TMusicPlayer::Play();
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  TMusicPlayer::Pause();
+  EXPECT_EQ(State(), TMusicPlayer::Cued);
+  EXPECT_TRUE(IsSilent(Mix().WaitFrom(failed, FramesIn(150))));
+
+  TMusicPlayer::SetSong(Rig().Song(u"noise-b"));
+  size_t recovered = Mix().Mark();
+  TMusicPlayer::Play();
+  EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(recovered, FramesIn(200)), Rig().NoiseB()));
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TBadFileTest,
+    testing::Values(
+        TBadFile{"Text", u"text", "<<ERROR>> Sound.Load( 'mp3\\text.mp3' ) Failed!"},
+        TBadFile{"Folder", u"folder", "<<ERROR>> Sound.Load( 'mp3\\folder.mp3' ) Failed!"},
+        TBadFile{"Missing", u"gone", "<<ERROR>> Sound.Load( 'mp3\\gone.mp3' ) Failed!"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Every catalogued file plays, whatever bytes its name holds.
+TEST_F(TPlaybackTest, NamesThatAreNotUtf8OrHoldABackslashPlay) {
+  for (std::u16string_view name : {u"caf\xDCE9", u"slash"}) {
+    TLogCapture log;
+    TMusicPlayer::SetSong(Rig().Song(name));
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    size_t start = Mix().Mark();
+    TMusicPlayer::Play();
+    EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(start, FramesIn(150)), Rig().NoiseA()));
+  }
+}
+
+}  // namespace

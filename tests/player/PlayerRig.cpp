@@ -1,0 +1,204 @@
+#include "PlayerRig.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for any wait on a loaded machine; a wait that runs out fails its test.
+constexpr auto MixTimeout = std::chrono::seconds(30);
+
+// SDL_mixer does not tell which device it opened; it is the only one this process opens.
+SDL_AudioDeviceID MixerDevice() {
+  for (SDL_AudioDeviceID id = 1; id <= 16; ++id) {
+    if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
+  }
+  ADD_FAILURE() << "no open audio device";
+  return 0;
+}
+
+size_t FirstSounding(const TFrames& frames) {
+  return static_cast<size_t>(
+      std::find_if(frames.begin(), frames.end(), [](TFrame frame) { return frame != 0; }) -
+      frames.begin());
+}
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TWorkingFolder::TWorkingFolder() : Previous(fs::current_path()) {
+  std::string pattern = (fs::temp_directory_path() / "tolvane-player-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  Folder = pattern;
+  fs::current_path(Folder);
+}
+
+TWorkingFolder::~TWorkingFolder() {
+  std::error_code ignored;
+  fs::current_path(Previous, ignored);
+  fs::remove_all(Folder, ignored);
+}
+
+TMixRecorder::TMixRecorder() : Device(MixerDevice()) {
+  Mix_SetPostMix(Record, this);
+}
+
+// Mix_SetPostMix takes the audio lock, so the mixer no longer runs Record when it returns.
+TMixRecorder::~TMixRecorder() {
+  Mix_SetPostMix(nullptr, nullptr);
+}
+
+void TMixRecorder::Record(void* recorder, Uint8* stream, int length) {
+  TFrames& mixed = static_cast<TMixRecorder*>(recorder)->Mixed;
+  size_t start = mixed.size();
+  mixed.resize(start + static_cast<size_t>(length) / sizeof(TFrame));
+  std::memcpy(mixed.data() + start, stream, (mixed.size() - start) * sizeof(TFrame));
+}
+
+size_t TMixRecorder::Mark() const {
+  SDL_LockAudioDevice(Device);
+  size_t mark = Mixed.size();
+  SDL_UnlockAudioDevice(Device);
+  return mark;
+}
+
+TFrames TMixRecorder::WaitFrom(size_t mark, size_t count) const {
+  auto deadline = std::chrono::steady_clock::now() + MixTimeout;
+  for (;;) {
+    SDL_LockAudioDevice(Device);
+    bool done = Mixed.size() >= mark + count || std::chrono::steady_clock::now() > deadline;
+    TFrames frames;
+    if (done) frames.assign(Mixed.begin() + static_cast<ptrdiff_t>(mark), Mixed.end());
+    SDL_UnlockAudioDevice(Device);
+    if (done) {
+      if (frames.size() < count) ADD_FAILURE() << "the mixer put out too few frames in time";
+      return frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TFrames Decode(const fs::path& file) {
+  TFrames frames;
+  Mix_Chunk* chunk = Mix_LoadWAV(file.c_str());
+  if (chunk == nullptr) {
+    ADD_FAILURE() << "cannot decode " << file << ": " << Mix_GetError();
+    return frames;
+  }
+  frames.resize(chunk->alen / sizeof(TFrame));
+  std::memcpy(frames.data(), chunk->abuf, frames.size() * sizeof(TFrame));
+  Mix_FreeChunk(chunk);
+  return frames;
+}
+
+TFrames Sounding(const TFrames& frames) {
+  TFrames sounding;
+  std::copy_if(frames.begin(), frames.end(), std::back_inserter(sounding),
+               [](TFrame frame) { return frame != 0; });
+  return sounding;
+}
+
+testing::AssertionResult HoldsFrom(const TFrames& mixed, size_t from, const TFrames& song) {
+  for (size_t i = 0; from + i < mixed.size(); ++i) {
+    TFrame expected = i < song.size() ? song[i] : 0;
+    if (mixed[from + i] != expected) {
+      return testing::AssertionFailure()
+             << "mixed frame " << from + i << " is " << mixed[from + i] << ", expected "
+             << (i < song.size() ? "song frame " + std::to_string(i) : "silence after the song")
+             << " " << expected;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult IsSilent(const TFrames& frames) {
+  size_t first = FirstSounding(frames);
+  if (first == frames.size()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "frame " << first << " of " << frames.size() << " sounds";
+}
+
+testing::AssertionResult SoundsLike(const TFrames& mixed, const TFrames& song) {
+  TFrames heard = Sounding(mixed);
+  TFrames expected = Sounding(song);
+  auto [wrong, unused] =
+      std::mismatch(heard.begin(), heard.end(), expected.begin(), expected.end());
+  if (heard.size() == expected.size() && wrong == heard.end()) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << heard.size() << " frames sounded, the song has " << expected.size()
+         << "; the first difference is at sounding frame " << wrong - heard.begin();
+}
+
+testing::AssertionResult StartsFromBeginning(const TFrames& mixed, const TFrames& song) {
+  size_t heard = FirstSounding(mixed);
+  size_t expected = FirstSounding(song);
+  if (heard == mixed.size()) return testing::AssertionFailure() << "nothing sounds";
+  if (heard < expected) {
+    return testing::AssertionFailure()
+           << "sound at frame " << heard << " before the song can start";
+  }
+  return HoldsFrom(mixed, heard - expected, song);
+}
+
+TPlayerRig& TPlayerRig::Get() {
+  static TPlayerRig rig;
+  return rig;
+}
+
+TPlayerRig::TPlayerRig() {
+  // The tests run the real engine on SDL's own output that needs no sound card.
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  Folder = std::make_unique<TWorkingFolder>();
+  fs::path songs = Folder->Path() / "mp3";
+  fs::create_directory(songs);
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / "noise-a.mp3");
+  fs::copy_file(FixturePath("noise-b.mp3"), songs / "noise-b.mp3");
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / "caf\xE9.mp3");
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / "back\\slash.mp3");
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / "gone.mp3");
+  WriteFile(songs / "text.mp3", "This file holds text, not music.\n");
+  fs::create_directory(songs / "folder.mp3");
+
+  SongList = std::make_unique<TSongList>();
+  {
+    TLogCapture log;
+    TMusicPlayer::Init();
+    if (!log.Lines().empty()) ADD_FAILURE() << "start-up logged: " << log.Lines().front();
+  }
+  fs::remove(songs / "gone.mp3");
+
+  MixRecorder = std::make_unique<TMixRecorder>();
+  NoiseAFrames = Decode(FixturePath("noise-a.mp3"));
+  NoiseBFrames = Decode(FixturePath("noise-b.mp3"));
+}
+
+TSong* TPlayerRig::Song(std::u16string_view name) {
+  for (const auto& song : *SongList) {
+    if (song->Name == name) return song.get();
+  }
+  ADD_FAILURE() << "no song named " << ToUtf8(name);
+  return nullptr;
+}
+
+void TPlayerRig::Reset() {
+  std::lock_guard lock(TMusicPlayer::PlayerMutex);
+  TMusicPlayer::CurrentSong = nullptr;
+  TMusicPlayer::CurrentSound.reset();
+  TMusicPlayer::CurrentChannel = std::make_unique<TChannel>();
+  TMusicPlayer::PlayState = TMusicPlayer::Cued;
+}
+
+fs::path FixturePath(const std::string& name) {
+  return fs::path(TOLVANE_PLAYER_FIXTURES) / name;
+}

@@ -1,0 +1,120 @@
+// What the player tests share: a working folder, the real engine on SDL's dummy
+// output, a recording of the final mix, and the decoded songs to hold it against.
+#pragma once
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "player/Playback.h"
+
+// A fresh folder under /tmp that is the working directory while it lives.
+class TWorkingFolder {
+ public:
+  TWorkingFolder();
+  ~TWorkingFolder();
+  TWorkingFolder(const TWorkingFolder&) = delete;
+  TWorkingFolder& operator=(const TWorkingFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return Folder; }
+
+ private:
+  std::filesystem::path Previous;
+  std::filesystem::path Folder;
+};
+
+// One stereo frame of 16-bit samples, both channels in one word: 0 is silence.
+using TFrame = uint32_t;
+using TFrames = std::vector<TFrame>;
+
+// The number of frames the mixer puts out in that many milliseconds.
+constexpr size_t FramesIn(int milliseconds) {
+  return static_cast<size_t>(TAudioEngine::Frequency) * static_cast<size_t>(milliseconds) / 1000;
+}
+
+// Records every frame of the final mix while it lives.
+class TMixRecorder {
+ public:
+  TMixRecorder();
+  ~TMixRecorder();
+  TMixRecorder(const TMixRecorder&) = delete;
+  TMixRecorder& operator=(const TMixRecorder&) = delete;
+
+  // The number of frames mixed so far: a mark to read from.
+  size_t Mark() const;
+  // The frames from mark on, once at least count of them have been mixed.
+  TFrames WaitFrom(size_t mark, size_t count) const;
+
+ private:
+  static void Record(void* recorder, Uint8* stream, int length);
+
+  SDL_AudioDeviceID Device;
+  // Guarded by the lock of the audio device: the mixer thread appends to it.
+  TFrames Mixed;
+};
+
+// The file decoded whole, in the output format.
+TFrames Decode(const std::filesystem::path& file);
+// The frames that are not silence, in order.
+TFrames Sounding(const TFrames& frames);
+
+// mixed[from...] holds song from its first frame on, and silence after its end.
+testing::AssertionResult HoldsFrom(const TFrames& mixed, size_t from, const TFrames& song);
+// No frame sounds.
+testing::AssertionResult IsSilent(const TFrames& frames);
+// Mixing put out exactly the song's sounding frames from the beginning, each once.
+testing::AssertionResult SoundsLike(const TFrames& mixed, const TFrames& song);
+// The song starts somewhere in mixed, from its first frame, and runs on to the
+// end of mixed: silence before it, nothing of any other sound.
+testing::AssertionResult StartsFromBeginning(const TFrames& mixed, const TFrames& song);
+
+// The player over a folder mp3/ of test songs, started once per process on
+// SDL's dummy output.
+class TPlayerRig {
+ public:
+  static TPlayerRig& Get();
+
+  // The catalogued song with that display name. The folder holds:
+  //   noise-a    0.6 s of white noise
+  //   noise-b    0.4 s of pink noise
+  //   text       a text file
+  //   folder     a sub-folder
+  //   gone       a file removed after start-up
+  //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9)
+  //   slash      noise-a as back\slash.mp3
+  static TSong* Song(std::u16string_view name);
+  // noise-a and noise-b decoded.
+  const TFrames& NoiseA() const { return NoiseAFrames; }
+  const TFrames& NoiseB() const { return NoiseBFrames; }
+  TMixRecorder& Recorder() { return *MixRecorder; }
+
+  // Puts the player back to the state Init leaves: no song, no sound, the empty
+  // channel, Cued.
+  static void Reset();
+
+ private:
+  TPlayerRig();
+
+  std::unique_ptr<TWorkingFolder> Folder;
+  std::unique_ptr<TMixRecorder> MixRecorder;
+  TFrames NoiseAFrames;
+  TFrames NoiseBFrames;
+};
+
+// Starts every test from the state Init leaves.
+class TPlayerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { TPlayerRig::Get(); }
+  void SetUp() override { TPlayerRig::Reset(); }
+
+  TPlayerRig& Rig() { return TPlayerRig::Get(); }
+  TMixRecorder& Mix() { return Rig().Recorder(); }
+};
+
+// The fixtures folder of the sources.
+std::filesystem::path FixturePath(const std::string& name);
