@@ -5,10 +5,12 @@
 #include <cstdio>
 
 #include "app/StreamError.h"
+#include "http/Limits.h"
 
 std::unique_ptr<TConnection> TConnection::Create(std::shared_ptr<TTcpSocket> socket) {
   auto connection = std::make_unique<TConnection>();
-  connection->Stream = std::make_unique<TSocketStream>(socket, true);
+  auto deadline = TSocketStream::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs);
+  connection->Stream = std::make_unique<TSocketStream>(socket, true, deadline);
   connection->Socket = std::move(socket);
   return connection;
 }
@@ -40,7 +42,7 @@ int32_t TSession::ReadHeader() {
       if (line.empty()) break;
       HeaderData.push_back(std::move(line));
     }
-    return 1;
+    return Connection->Stream->IsBroken() ? 0 : 1;
   } catch (const TReadError&) {
     return 0;
   }
@@ -48,9 +50,12 @@ int32_t TSession::ReadHeader() {
 
 int32_t TSession::ReadPost() {
   try {
-    int32_t length = StrToInt(GetHeader(u"content-length"));
+    // A length past the body cap, or one that would wrap, makes the request
+    // unreadable; zero and negative lengths mean no body.
+    std::optional<int32_t> length = StrToIntChecked(GetHeader(u"content-length"));
+    if (!length || *length > MaxBodyLength) return 0;
     TText field;
-    for (int32_t i = 0; i < length; ++i) {
+    for (int32_t i = 0; i < *length; ++i) {
       unsigned char byte = Connection->Stream->ReadByte();
       if (byte == '\n' || byte == '\r' || byte == '&') {
         if (!field.empty()) PostData.push_back(std::move(field));

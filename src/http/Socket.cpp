@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -28,14 +29,31 @@ bool TTcpSocket::Listen(int backlog) {
   return Listening;
 }
 
-bool TTcpSocket::WaitReadable(int waitMs) const {
-  if (Descriptor < 0) return false;
-  pollfd entry{Descriptor, POLLIN, 0};
+namespace {
+
+// Polls one descriptor for events, at most waitMs; true when one came.
+bool WaitFor(int descriptor, short events, int waitMs) {
+  if (descriptor < 0) return false;
+  pollfd entry{descriptor, events, 0};
   int ready;
   do {
     ready = ::poll(&entry, 1, waitMs);
   } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;  // no deadline
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+}  // namespace
+
+bool TTcpSocket::WaitReadable(int waitMs) const { return WaitFor(Descriptor, POLLIN, waitMs); }
+
+bool TTcpSocket::WaitReadable(std::chrono::steady_clock::time_point deadline) const {
+  return WaitFor(Descriptor, POLLIN, MillisecondsUntil(deadline));
 }
 
 std::unique_ptr<TTcpSocket> TTcpSocket::Accept(int waitMs) {
@@ -63,11 +81,12 @@ size_t TTcpSocket::Receive(char* buffer, size_t size) {
   return received > 0 ? static_cast<size_t>(received) : 0;
 }
 
-size_t TTcpSocket::Send(const char* bytes, size_t size) {
-  if (Descriptor < 0) return 0;
+size_t TTcpSocket::Send(const char* bytes, size_t size, int waitMs) {
+  if (!WaitFor(Descriptor, POLLOUT, waitMs)) return 0;
   ssize_t sent;
   do {
-    sent = ::send(Descriptor, bytes, size, MSG_NOSIGNAL);  // a peer that has gone raises no SIGPIPE
+    // A peer that has gone raises no SIGPIPE; room was there, so this does not block.
+    sent = ::send(Descriptor, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   return sent > 0 ? static_cast<size_t>(sent) : 0;
 }
@@ -78,9 +97,7 @@ void TTcpSocket::CloseGracefully() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerTimeMs);
   char discard[4096];
   for (size_t drained = 0; drained < LingerBytes;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(static_cast<int>(left.count()))) break;
+    if (!WaitReadable(deadline)) break;
     size_t received = Receive(discard, sizeof discard);
     if (received == 0) break;
     drained += received;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +29,7 @@ class TTcpSocket {
 
   // Waits at most waitMs (0: only looks) for the socket to become readable.
   bool WaitReadable(int waitMs) const;
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) const;
 
   // Waits at most waitMs for a connection and accepts it; none otherwise.
   std::unique_ptr<TTcpSocket> Accept(int waitMs);
@@ -37,9 +39,10 @@ class TTcpSocket {
   // means the peer has gone, and the socket is closed.
   bool IsConnected();
 
-  // A failed receive or send reports the end of the stream: 0.
+  // A failed receive or send reports the end of the stream: 0. A send waits at
+  // most waitMs for room, so that a client that reads nothing cannot hold it.
   size_t Receive(char* buffer, size_t size);
-  size_t Send(const char* bytes, size_t size);
+  size_t Send(const char* bytes, size_t size, int waitMs);
 
   // Ends the sending side, then reads and drops what the peer still sends, for
   // at most LingerTimeMs and LingerBytes, then closes. Closing at once with

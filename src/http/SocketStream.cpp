@@ -3,13 +3,24 @@
 #include <vector>
 
 #include "app/StreamError.h"
+#include "http/Limits.h"
 
-TSocketStream::TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose)
-    : Socket(std::move(socket)), AutoClose(autoClose) {}
+TSocketStream::TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose,
+                             TClock::time_point readDeadline)
+    : Socket(std::move(socket)), AutoClose(autoClose), ReadDeadline(readDeadline) {}
+
+void TSocketStream::Break() {
+  Broken = true;
+  Ended = true;
+}
 
 bool TSocketStream::Fill() {
   if (ReadPosition < ReadEnd) return true;
   if (Ended || !Socket) return false;
+  if (!Socket->WaitReadable(ReadDeadline)) {
+    Break();
+    return false;
+  }
   ReadPosition = 0;
   ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size());
   Ended = ReadEnd == 0;
@@ -24,7 +35,12 @@ TText TSocketStream::ReadLine() {
     const char* stop = start;
     while (stop != end && *stop != '\n' && *stop != '\0') ++stop;
     for (const char* byte = start; byte != stop; ++byte) {
-      if (*byte != '\r') line += static_cast<char16_t>(static_cast<unsigned char>(*byte));
+      if (*byte == '\r') continue;
+      if (line.size() == MaxLineLength) {
+        Break();
+        return {};
+      }
+      line += static_cast<char16_t>(static_cast<unsigned char>(*byte));
     }
     ReadPosition = static_cast<size_t>(stop - ReadBuffer.data());
     if (stop != end) {
@@ -42,7 +58,7 @@ unsigned char TSocketStream::ReadByte() {
 
 bool TSocketStream::SendAll(const char* bytes, size_t size) {
   while (size > 0) {
-    size_t sent = Socket ? Socket->Send(bytes, size) : 0;
+    size_t sent = Socket ? Socket->Send(bytes, size, SendTimeoutMs) : 0;
     if (sent == 0) return false;
     bytes += sent;
     size -= sent;

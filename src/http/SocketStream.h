@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,7 +13,11 @@
 
 class TSocketStream {
  public:
-  TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose);
+  using TClock = std::chrono::steady_clock;
+
+  // Reads end at readDeadline: what has not arrived by then never counts.
+  TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose,
+                TClock::time_point readDeadline = TClock::time_point::max());
   ~TSocketStream() { Close(); }
   TSocketStream(const TSocketStream&) = delete;
   TSocketStream& operator=(const TSocketStream&) = delete;
@@ -20,6 +25,7 @@ class TSocketStream {
   // Takes bytes up to an LF or a NUL, which is consumed and dropped; every CR is
   // dropped. The end of the stream is no error: the line is what came before it,
   // and every later line is empty. Each byte becomes the character with its code.
+  // A line longer than MaxLineLength, like the read deadline, breaks the stream.
   TText ReadLine();
 
   // The next byte; raises TReadError when there is none.
@@ -37,7 +43,12 @@ class TSocketStream {
   // stream is detached from the socket, and a second Close does nothing.
   void Close();
 
+  // The client broke a bound (the read deadline passed, or a line was too
+  // long): the stream has ended, and what was read is no request.
+  bool IsBroken() const { return Broken; }
+
  private:
+  void Break();
   bool Fill();
   bool SendAll(const char* bytes, size_t size);
   void Flush();
@@ -46,7 +57,9 @@ class TSocketStream {
 
   std::shared_ptr<TTcpSocket> Socket;
   bool AutoClose;
-  bool Ended = false;      // the peer closed, or a receive failed
+  TClock::time_point ReadDeadline;
+  bool Ended = false;   // the peer closed, a receive failed, or the stream broke
+  bool Broken = false;  // see IsBroken
   bool SendFailed = false;
   std::array<char, 4096> ReadBuffer;
   size_t ReadPosition = 0;

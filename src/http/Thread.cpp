@@ -1,5 +1,8 @@
 #include "http/Thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace {
 
 // Frees pthread attributes on every path out of Start.
@@ -32,14 +35,17 @@ void* TThread::Run(void* argument) {
   state->Body();
   state->Body = nullptr;  // releases what the body captured before the flag clears
   state->Running.store(false, std::memory_order_release);
+  if (state->OnEnd) state->OnEnd->Notify();
   return nullptr;
 }
 
-std::unique_ptr<TThread> TThread::Start(std::function<void()> body, size_t stackSize) {
+std::unique_ptr<TThread> TThread::Start(std::function<void()> body, size_t stackSize,
+                                        std::shared_ptr<TEndSignal> onEnd) {
   TThreadAttributes attributes;
   if (!attributes.IsValid() || !attributes.SetStackSize(stackSize)) return nullptr;
   auto state = std::make_shared<TState>();
   state->Body = std::move(body);
+  state->OnEnd = std::move(onEnd);
   auto argument = std::make_unique<std::shared_ptr<TState>>(state);
   pthread_t handle;
   if (pthread_create(&handle, attributes.Get(), Run, argument.get()) != 0) return nullptr;
@@ -59,4 +65,20 @@ void TThread::Wait() {
   if (!Joinable) return;
   pthread_join(Handle, nullptr);
   Joinable = false;
+}
+
+TEndSignal::TEndSignal() : Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TEndSignal::~TEndSignal() {
+  if (Descriptor >= 0) ::close(Descriptor);
+}
+
+void TEndSignal::Notify() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(Descriptor, &one, sizeof one);
+}
+
+void TEndSignal::Consume() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t ignored = ::read(Descriptor, &count, sizeof count);
 }

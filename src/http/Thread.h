@@ -7,11 +7,29 @@
 #include <functional>
 #include <memory>
 
+// A wake-up that threads send when they end, for a waiter that polls Handle().
+class TEndSignal {
+ public:
+  TEndSignal();
+  ~TEndSignal();
+  TEndSignal(const TEndSignal&) = delete;
+  TEndSignal& operator=(const TEndSignal&) = delete;
+
+  void Notify();
+  // Clears the signal after a wake-up.
+  void Consume();
+  int Handle() const { return Descriptor; }
+
+ private:
+  int Descriptor;
+};
+
 class TThread {
   // Shared by the handle and the thread, so that neither outlives what it reads.
   struct TState {
     std::function<void()> Body;
     std::atomic<bool> Running{true};  // set before the thread starts
+    std::shared_ptr<TEndSignal> OnEnd;
   };
 
   // Only Start makes handles; the key keeps the constructor to it.
@@ -22,8 +40,10 @@ class TThread {
 
  public:
   // Starts body on a new thread with the given stack size (0: the system's
-  // default); none when the system cannot start it.
-  static std::unique_ptr<TThread> Start(std::function<void()> body, size_t stackSize = 0);
+  // default); none when the system cannot start it. onEnd, if given, is
+  // notified once the thread no longer counts as running.
+  static std::unique_ptr<TThread> Start(std::function<void()> body, size_t stackSize = 0,
+                                        std::shared_ptr<TEndSignal> onEnd = nullptr);
 
   TThread(TKey, pthread_t handle, std::shared_ptr<TState> state)
       : Handle(handle), State(std::move(state)) {}

@@ -1,6 +1,10 @@
 #include "http/WebServer.h"
 
-#include <thread>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "http/Limits.h"
 
 std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler func) {
   auto server = std::make_unique<TWebServer>();
@@ -31,11 +35,16 @@ int32_t TWebServer::LocalCreate(int32_t port) {
   return 0;
 }
 
+bool TWebServer::CanAccept() const {
+  return Socket && Socket->IsListening() && ThreadCount < MaxConnectionThreads;
+}
+
 int32_t TWebServer::Update() {
-  if (std::shared_ptr<TTcpSocket> client = Socket ? Socket->Accept(0) : nullptr) {
+  if (std::shared_ptr<TTcpSocket> client = CanAccept() ? Socket->Accept(0) : nullptr) {
     auto entry = TWebServerThreadEntry::Create(std::move(client), this);
     // A thread that cannot start takes its entry, and so the socket, with it.
-    if (auto thread = TThread::Start([entry] { NewConnection(entry); })) {
+    auto body = [entry] { NewConnection(entry); };
+    if (auto thread = TThread::Start(body, ConnectionStackSize, ThreadEnded)) {
       ThreadList.push_back(std::move(thread));
       ++ThreadCount;
       Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
@@ -54,12 +63,14 @@ int32_t TWebServer::Update() {
   return 0;
 }
 
-void TWebServer::WaitForConnection(int waitMs) const {
-  if (Socket && Socket->IsListening()) {
-    Socket->WaitReadable(waitMs);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-  }
+void TWebServer::WaitForConnection(int waitMs) {
+  pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (CanAccept()) sources[1].fd = Socket->Handle();  // poll ignores a negative descriptor
+  int ready;
+  do {
+    ready = ::poll(sources, 2, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (sources[0].revents & POLLIN)) ThreadEnded->Consume();
 }
 
 int32_t TWebServer::Kill() {

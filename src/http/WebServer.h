@@ -42,10 +42,11 @@ class TWebServer : public TModule {
   // thread, and reaps the threads that have finished.
   int32_t Update();
 
-  // Waits at most waitMs until a connection is waiting, so that the main loop
-  // can sleep between passes without delaying anyone. Without a listening
-  // socket it just sleeps.
-  void WaitForConnection(int waitMs) const;
+  // Waits at most waitMs until there is work for Update: a connection waiting
+  // (while below MaxConnectionThreads) or a connection thread that ended. So the
+  // main loop sleeps between passes without delaying anyone, and does not spin
+  // at the cap or without a listening socket.
+  void WaitForConnection(int waitMs);
 
   // Waits for every thread in ThreadList.
   int32_t Kill();
@@ -55,6 +56,13 @@ class TWebServer : public TModule {
 
   // What every connection thread runs.
   static void NewConnection(const std::shared_ptr<TWebServerThreadEntry>& data);
+
+ private:
+  bool CanAccept() const;
+
+  // Connection threads notify it as they end; shared with them, since a reaped
+  // thread may still be notifying when the server goes.
+  std::shared_ptr<TEndSignal> ThreadEnded = std::make_shared<TEndSignal>();
 };
 
 // What a connection thread receives.

@@ -106,7 +106,16 @@ TText LowerCase(TTextView text) {
   return result;
 }
 
-int32_t StrToInt(TTextView text) {
+namespace {
+
+// What the integer rule reads from a text: the value wrapped to 32 bits, and
+// whether the number itself fits without wrapping.
+struct TParsedInt {
+  int32_t Value;
+  bool Fits;
+};
+
+TParsedInt ParseInt(TTextView text) {
   size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;
   bool negative = false;
@@ -117,12 +126,26 @@ int32_t StrToInt(TTextView text) {
   } else if (i < text.size() && text[i] == u'$') {
     base = 16, ++i;
   }
+  constexpr uint64_t Largest = 2147483647;
   uint32_t value = 0;  // unsigned, so that overflow wraps as defined
+  uint64_t exact = 0;  // stops growing once it is past Largest
   for (; i < text.size() && static_cast<uint32_t>(DigitValue(text[i])) < base; ++i) {
-    value = value * base + static_cast<uint32_t>(DigitValue(text[i]));
+    uint32_t digit = static_cast<uint32_t>(DigitValue(text[i]));
+    value = value * base + digit;
+    if (exact <= Largest) exact = exact * base + digit;
   }
   if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
+  return {static_cast<int32_t>(value), exact <= Largest};
+}
+
+}  // namespace
+
+int32_t StrToInt(TTextView text) { return ParseInt(text).Value; }
+
+std::optional<int32_t> StrToIntChecked(TTextView text) {
+  TParsedInt parsed = ParseInt(text);
+  if (!parsed.Fits) return std::nullopt;
+  return parsed.Value;
 }
 
 TText IntToStr(int64_t value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ TText LowerCase(TTextView text);
 // or decimal digits; stops at the first character that does not fit; no digits
 // give 0. The value wraps as a 32-bit signed integer.
 int32_t StrToInt(TTextView text);
+
+// The same rule, but none when the number lies outside -2147483647 to
+// 2147483647, where StrToInt would wrap.
+std::optional<int32_t> StrToIntChecked(TTextView text);
 
 // Decimal digits without leading zeros, "-" in front of a negative value.
 TText IntToStr(int64_t value);

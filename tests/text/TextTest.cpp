@@ -37,6 +37,18 @@ TEST(IntegerRule, ReadsSignsBasesAndStopsAtTheFirstMisfit) {
   for (const auto& c : cases) EXPECT_EQ(StrToInt(c.Text), c.Value) << ToUtf8(c.Text);
 }
 
+TEST(IntegerRule, CheckedReadingRefusesNumbersThatWouldWrap) {
+  EXPECT_EQ(StrToIntChecked(u"2147483647"), 2147483647);
+  EXPECT_EQ(StrToIntChecked(u"-2147483647"), -2147483647);
+  EXPECT_EQ(StrToIntChecked(u" +16abc"), 16);
+  EXPECT_EQ(StrToIntChecked(u"$7FFFFFFF"), 2147483647);
+  EXPECT_EQ(StrToIntChecked(u""), 0);
+  EXPECT_EQ(StrToIntChecked(u"2147483648"), std::nullopt);
+  EXPECT_EQ(StrToIntChecked(u"-2147483648"), std::nullopt);
+  EXPECT_EQ(StrToIntChecked(u"$80000000"), std::nullopt);
+  EXPECT_EQ(StrToIntChecked(u"99999999999999999999999"), std::nullopt);
+}
+
 TEST(LowerCase, MapsAsciiAndUnicodeFromLatin1Upwards) {
   EXPECT_EQ(LowerCase(u"PLAY Play pLaY 0-9"), u"play play play 0-9");
   EXPECT_EQ(LowerCase(u"ÀÉÖÞ"), u"àéöþ");

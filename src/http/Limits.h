@@ -1,0 +1,33 @@
+// The bounds that keep one client, or many, from stalling or exhausting the
+// server. Every value is what the page's own traffic needs with a wide margin,
+// in line with what small trusted servers choose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A connection must deliver its whole request (head, and body for a POST)
+// within this time from its accept; dribbling bytes does not extend it.
+// Browsers send a request within milliseconds, but their idle preconnects
+// would otherwise hold a thread for as long as they like.
+inline constexpr int RequestDeadlineMs = 10'000;
+
+// An answer that the client does not take in: a send waits at most this long
+// for room before the rest of the answer is given up.
+inline constexpr int SendTimeoutMs = 10'000;
+
+// The longest request or header line: 8 KiB, as common servers allow. Real
+// requests to this server have lines well under 1 KiB.
+inline constexpr size_t MaxLineLength = 8 * 1024;
+
+// The largest form body read. The page's forms post under 100 bytes.
+inline constexpr int32_t MaxBodyLength = 16 * 1024;
+
+// Connection threads at once. One thread per connection is cheap with small
+// stacks, and browsers hold several idle connections each; past this,
+// further connections wait in the kernel's queue until a thread finishes.
+inline constexpr int32_t MaxConnectionThreads = 1024;
+
+// A connection thread parses a request and writes a page: a small stack does,
+// and 1024 of them cost 256 MiB of address space, not 8 GiB.
+inline constexpr size_t ConnectionStackSize = 256 * 1024;

@@ -1,0 +1,179 @@
+// The bounds that keep a bad client from stalling or exhausting the server.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TestSupport.h"
+#include "http/Limits.h"
+#include "http/Session.h"
+#include "http/WebServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session whose request must arrive within deadline; the test is the client.
+class BoundedSession : public ::testing::Test {
+ protected:
+  void Open(std::chrono::milliseconds deadline = 5s) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    auto socket = std::make_shared<TTcpSocket>(ends[0]);
+    Session.Connection = std::make_unique<TConnection>();
+    Session.Connection->Stream =
+        std::make_unique<TSocketStream>(socket, true, TSocketStream::TClock::now() + deadline);
+    Session.Connection->Socket = socket;
+    Client = ends[1];
+  }
+  void TearDown() override {
+    if (Session.Connection) Session.Connection->Close();
+    if (Client >= 0) ::close(Client);
+  }
+  void Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(Client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  TSession Session;
+  int Client = -1;
+};
+
+TEST_F(BoundedSession, ARequestThatIsNotCompleteByTheDeadlineIsNoRequest) {
+  Open(300ms);
+  Send("GET / HTTP/1.1\r\nHost: a\r\n");  // the empty line never comes
+  EXPECT_EQ(Session.ReadIncData(), 0);
+}
+
+TEST_F(BoundedSession, DribbledBytesDoNotExtendTheDeadline) {
+  Open(300ms);
+  std::thread dribbler([this] {
+    for (int i = 0; i < 20; ++i) {
+      Send("X");
+      std::this_thread::sleep_for(50ms);
+    }
+    Send("\r\n\r\n");
+  });
+  EXPECT_EQ(Session.ReadIncData(), 0);
+  dribbler.join();
+}
+
+TEST_F(BoundedSession, ABodyThatIsNotCompleteByTheDeadlineIsNoRequest) {
+  Open(300ms);
+  Send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nform_name=");
+  EXPECT_EQ(Session.ReadIncData(), 0);
+}
+
+TEST_F(BoundedSession, ACompleteRequestWithinTheDeadlineIsRead) {
+  Open(5s);
+  Send("POST / HTTP/1.1\r\nContent-Length: 14\r\n\r\nform_name=play");  // no close: the length ends it
+  EXPECT_EQ(Session.ReadIncData(), 1);
+  EXPECT_EQ(Session.GetPost(u"form_name"), u"play");
+}
+
+struct TLineCase {
+  const char* Name;
+  std::string Request;
+  int32_t Result;
+};
+
+class LineCapTest : public BoundedSession, public ::testing::WithParamInterface<TLineCase> {};
+
+TEST_P(LineCapTest, LinesUpToTheCapAreReadAndLongerOnesMakeTheHeadUnreadable) {
+  Open();
+  std::thread client([this] {
+    Send(GetParam().Request);
+    ::shutdown(Client, SHUT_WR);
+  });
+  EXPECT_EQ(Session.ReadIncData(), GetParam().Result);
+  Session.Connection->Close();  // a client still sending sees the close
+  client.join();
+}
+
+const std::string Pad = std::string(MaxLineLength - std::string("GET / HTTP/1.1").size(), 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineCapTest,
+    ::testing::Values(
+        TLineCase{"RequestLineAtTheCap", "GET /" + Pad + " HTTP/1.1\r\n\r\n", 1},
+        TLineCase{"RequestLineOneOver", "GET /" + Pad + "x HTTP/1.1\r\n\r\n", 0},
+        TLineCase{"CrsDoNotCount", "GET /" + Pad + " HTTP/1.1\r\r\r\n\r\n", 1},
+        TLineCase{"HeaderLineOver", "GET / HTTP/1.1\r\nX: " + std::string(MaxLineLength, 'y') + "\r\n\r\n", 0},
+        TLineCase{"EndlessLine", "GET /" + std::string(1 << 20, 'z'), 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TLengthCase {
+  const char* Length;
+  int32_t Result;
+  size_t Fields;
+};
+
+class BodyCapTest : public BoundedSession, public ::testing::WithParamInterface<TLengthCase> {};
+
+TEST_P(BodyCapTest, BodiesPastTheCapOrOutOfRangeAreUnreadable) {
+  Open();
+  std::thread client([this] {
+    Send(std::string("POST / HTTP/1.1\r\nContent-Length: ") + GetParam().Length + "\r\n\r\n" +
+         std::string(MaxBodyLength, 'a') + "=1");
+    ::shutdown(Client, SHUT_WR);
+  });
+  EXPECT_EQ(Session.ReadIncData(), GetParam().Result);
+  EXPECT_EQ(Session.PostData.size(), GetParam().Fields);
+  Session.Connection->Close();
+  client.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BodyCapTest,
+                         ::testing::Values(TLengthCase{"16384", 1, 1},  // exactly the cap
+                                           TLengthCase{"16385", 0, 0},
+                                           TLengthCase{"99999999999", 0, 0},
+                                           TLengthCase{"2147483648", 0, 0},
+                                           TLengthCase{"-2147483648", 0, 0},
+                                           TLengthCase{"-2147483647", 1, 0},
+                                           TLengthCase{"-5", 1, 0},
+                                           TLengthCase{"0", 1, 0}));
+
+TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
+  auto server = TWebServer::Create(0, [](TSession& session) {
+    session.SendLine(u"served");
+    return 0;
+  });
+  server->ThreadCount = MaxConnectionThreads;  // as if every thread were taken
+  TTestClient client(server->Port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  server->WaitForConnection(200);  // the waiting connection does not wake it
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  server->Update();
+  EXPECT_TRUE(server->ThreadList.empty()) << "accepted past the cap";
+
+  server->ThreadCount = 0;  // a thread ended
+  server->WaitForConnection(5000);
+  server->Update();
+  EXPECT_EQ(server->ThreadList.size(), 1u);
+  EXPECT_EQ(client.ReadAll(), "served\r\n");
+}
+
+TEST(ConnectionCap, AnEndingThreadWakesTheMainLoop) {
+  auto server = TWebServer::Create(0, [](TSession&) { return 0; });
+  TTestClient client(server->Port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  server->WaitForConnection(5000);
+  server->Update();
+  ASSERT_EQ(server->ThreadCount, 1);
+  EXPECT_EQ(client.ReadAll(), "");
+  for (int pass = 0; pass < 100 && server->ThreadCount > 0; ++pass) {
+    server->WaitForConnection(60'000);  // returns once the thread has ended, not after a minute
+    server->Update();
+  }
+  EXPECT_EQ(server->ThreadCount, 0);
+}
+
+}  // namespace
