@@ -17,6 +17,12 @@ std::unique_ptr<TTcpSocket> TTcpSocket::Create() {
 }
 
 bool TTcpSocket::Bind(int32_t port) {
+  // The server closes its connections first, so they linger in TIME_WAIT for a
+  // minute after it stops. Without this option Linux would refuse the port to
+  // a restarted server all that time; with it, the port is still refused while
+  // another server listens on it.
+  int reuse = 1;
+  ::setsockopt(Descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

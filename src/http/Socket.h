@@ -8,7 +8,7 @@
 #include <memory>
 
 // One TCP socket descriptor, closed when its owner closes it or lets it go.
-// Sockets block; no option is set on them.
+// Sockets block; the only option set is address reuse on a bound socket.
 class TTcpSocket {
  public:
   static constexpr int LingerTimeMs = 1000;
@@ -22,7 +22,9 @@ class TTcpSocket {
   // A new TCP stream socket, or none when the system refuses one.
   static std::unique_ptr<TTcpSocket> Create();
 
-  // Binds to the any-address at port, taken as a 16-bit number.
+  // Binds to the any-address at port, taken as a 16-bit number. A port that
+  // another socket listens on is refused; one that only closed connections
+  // of an earlier run still hold is not.
   bool Bind(int32_t port);
   bool Listen(int backlog);
   bool IsListening() const { return Listening; }

@@ -66,6 +66,20 @@ TEST(WebServer, ATakenPortIsLoggedAndUpdateKeepsReturning) {
   EXPECT_EQ(second->ThreadCount, 0);
 }
 
+TEST(WebServer, ARestartedServerGetsItsPortBackAtOnce) {
+  int port;
+  {
+    RunningServer first(Echo);
+    port = first.Port();
+    // The server closes first, which leaves the connection in TIME_WAIT on its side.
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), "GET /\r\n");
+  }
+  TLogCapture capture;
+  auto second = TWebServer::Create(port, Echo);
+  EXPECT_TRUE(capture.Contains("Socket.Listen()"));
+  EXPECT_EQ(second->Port(), port);
+}
+
 TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
   auto server = TWebServer::Create(0, Echo);
