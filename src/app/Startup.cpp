@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "http/WebServer.h"
 #include "player/Playback.h"
+#include "web/Page.h"
 #include "web/RequestHandler.h"
 
 std::unique_ptr<TWebServer> MainServer;
@@ -42,6 +43,7 @@ void StartUp() {
   TApp::Log(u"A jukebox for your browser: play, pause and pick songs from any device.");
   TApp::Log(u"");
   TMusicPlayer::Init();
+  PreparePage();
   MainServer = TWebServer::Create(ServerPort, HandleRequest);
 }
 

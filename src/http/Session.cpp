@@ -108,3 +108,13 @@ int32_t TSession::SendLine(TTextView text) {
   Connection->Stream->WriteLine(ReplaceAll(text, u"'", u"\""));
   return 0;
 }
+
+int32_t TSession::SendBytes(std::string_view wire) {
+  Connection->Stream->WriteBytes(wire);
+  return 0;
+}
+
+void TSession::AppendWireLine(std::string& wire, TTextView text) {
+  wire += ToLowBytes(ReplaceAll(text, u"'", u"\""));
+  wire += "\r\n";
+}

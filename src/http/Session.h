@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Log.h"
@@ -50,4 +52,12 @@ class TSession : public TModule {
 
   // Writes text, its apostrophes turned into quotation marks, and CR LF.
   int32_t SendLine(TTextView text);
+
+  // Writes bytes that are already in wire form: lines turned into bytes ahead of
+  // time by AppendWireLine, so that an answer that does not change is prepared
+  // once and sent many times.
+  int32_t SendBytes(std::string_view wire);
+
+  // Appends to wire the bytes that SendLine writes for text.
+  static void AppendWireLine(std::string& wire, TTextView text);
 };

@@ -79,6 +79,18 @@ bool TSocketStream::WriteLine(TTextView text) {
   return !SendFailed;
 }
 
+bool TSocketStream::WriteBytes(std::string_view bytes) {
+  if (WriteBuffer.size() + bytes.size() > WriteBufferSize) {
+    Flush();
+    if (bytes.size() >= WriteBufferSize) {
+      if (!SendAll(bytes.data(), bytes.size())) SendFailed = true;
+      return !SendFailed;
+    }
+  }
+  WriteBuffer += bytes;
+  return !SendFailed;
+}
+
 void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize) {
   Flush();
   std::vector<char> chunk(chunkSize);

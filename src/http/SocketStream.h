@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/Socket.h"
 #include "text/Text.h"
@@ -34,6 +35,11 @@ class TSocketStream {
   // Queues the line's bytes (the low 8 bits of each character) and CR LF. The
   // queue goes out when it is full and at Close. False once a send has failed.
   bool WriteLine(TTextView text);
+
+  // Queues bytes that are already in wire form, as they are. A block at least
+  // as large as the queue goes out at once, after what is queued, without being
+  // copied into the queue. False once a send has failed.
+  bool WriteBytes(std::string_view bytes);
 
   // Copies count bytes from file in chunks of at most chunkSize: a short read of
   // the file raises TReadError, a send that takes nothing raises TWriteError.

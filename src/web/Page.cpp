@@ -1,5 +1,10 @@
 #include "web/Page.h"
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "http/Session.h"
 #include "player/Catalogue.h"
 #include "player/Playback.h"
@@ -63,59 +68,101 @@ void AppendEscapedName(TText& out, TTextView name) {
   }
 }
 
+// Page lines collected as the bytes that SendLine writes for them.
+class TWireLines {
+ public:
+  void Add(TTextView line) { TSession::AppendWireLine(Bytes, line); }
+  std::string Bytes;
+};
+
+// The page's wire bytes but the heading, which goes at HeadingAt.
+struct TPreparedPage {
+  std::string Bytes;
+  size_t HeadingAt = 0;
+};
+
+// Replaced whole by PreparePage; a page being written holds the one it loaded.
+std::atomic<std::shared_ptr<const TPreparedPage>> Prepared;
+
 // The heading that names the song set in the player.
-void SendHeading(TSession& session, const TSong& song, TText& line) {
-  line = u"<h2 style='font-family: Arial; display:inline;'>Currently Playing: ";
+void AddHeading(TWireLines& lines, const TSong& song) {
+  TText line = u"<h2 style='font-family: Arial; display:inline;'>Currently Playing: ";
   AppendEscapedName(line, song.Name);
   line += u"</h2>";
-  session.SendLine(line);
-  session.SendLine(u"<br />");
+  lines.Add(line);
+  lines.Add(u"<br />");
 }
 
 // The six lines of one song's button.
-void SendSongForm(TSession& session, const TSong& song, TText& line) {
-  session.SendLine(u"<form style='display:inline;' method='post' enctype='text/plain'>");
-  session.SendLine(u"<input type='hidden' name='form_name' value='changesong' />");
+void AddSongForm(TWireLines& lines, const TSong& song, TText& line) {
+  lines.Add(u"<form style='display:inline;' method='post' enctype='text/plain'>");
+  lines.Add(u"<input type='hidden' name='form_name' value='changesong' />");
   line = u"<input type='hidden' name='song_id' value='";
   line += IntToStr(song.ID);
   line += u"' />";
-  session.SendLine(line);
+  lines.Add(line);
   line = u"<input type='submit' value='";
   AppendEscapedName(line, song.Name);
   line += u"' />";
-  session.SendLine(line);
-  session.SendLine(u"</form>");
-  session.SendLine(u"<br />");
+  lines.Add(line);
+  lines.Add(u"</form>");
+  lines.Add(u"<br />");
+}
+
+// Every line of the page but the heading, for the given songs.
+std::shared_ptr<const TPreparedPage> Render(const TSongList& songs) {
+  TWireLines lines;
+  lines.Add(u"<html>");
+  lines.Add(u"<head><title>Tolvane</title></head>");
+  lines.Add(u"<body>");
+  lines.Add(u"<center>");
+  size_t headingAt = lines.Bytes.size();
+  lines.Add(u"<form style='display:inline;' Method='post' enctype='text/plain'>");
+  lines.Add(u"<input type='hidden' name='form_name' value='play' />");
+  lines.Add(u"<input type='submit' value='Play' />");
+  lines.Add(u"</form>");
+  lines.Add(u"<form style='display:inline;' method='post' enctype='text/plain'>");
+  lines.Add(u"<input type='hidden' name='form_name' value='pause' />");
+  lines.Add(u"<input type='submit' value='Pause' />");
+  lines.Add(u"</form>");
+  lines.Add(u"<br />");
+  lines.Add(u"<br />");
+  lines.Add(u"<div>");
+  lines.Add(u"<h3 style='display:inline; font-family:Arial;'>Tracklist</h3>");
+  lines.Add(u"<br />");
+  // One buffer for every composed line, so that a song costs few allocations.
+  TText line;
+  for (const auto& song : songs) AddSongForm(lines, *song, line);
+  lines.Add(u"</div>");
+  lines.Add(u"</center>");
+  lines.Add(u"</body>");
+  lines.Add(u"</html>");
+  return std::make_shared<const TPreparedPage>(std::move(lines.Bytes), headingAt);
 }
 
 }  // namespace
 
+void PreparePage() {
+  Prepared.store(Render(*SongList));
+}
+
 int32_t SendPage(TSession& session) {
-  // One buffer for every composed line, so that a page costs few allocations.
-  TText line;
-  session.SendLine(u"<html>");
-  session.SendLine(u"<head><title>Tolvane</title></head>");
-  session.SendLine(u"<body>");
-  session.SendLine(u"<center>");
+  std::shared_ptr<const TPreparedPage> page = Prepared.load();
+  if (!page) {
+    page = Render(*SongList);
+    Prepared.store(page);
+  }
+  const std::string_view bytes = page->Bytes;
   // Read once: another connection may change the song while the page goes out.
-  if (const TSong* current = TMusicPlayer::CurrentSong.load()) SendHeading(session, *current, line);
-  session.SendLine(u"<form style='display:inline;' Method='post' enctype='text/plain'>");
-  session.SendLine(u"<input type='hidden' name='form_name' value='play' />");
-  session.SendLine(u"<input type='submit' value='Play' />");
-  session.SendLine(u"</form>");
-  session.SendLine(u"<form style='display:inline;' method='post' enctype='text/plain'>");
-  session.SendLine(u"<input type='hidden' name='form_name' value='pause' />");
-  session.SendLine(u"<input type='submit' value='Pause' />");
-  session.SendLine(u"</form>");
-  session.SendLine(u"<br />");
-  session.SendLine(u"<br />");
-  session.SendLine(u"<div>");
-  session.SendLine(u"<h3 style='display:inline; font-family:Arial;'>Tracklist</h3>");
-  session.SendLine(u"<br />");
-  for (const auto& song : *SongList) SendSongForm(session, *song, line);
-  session.SendLine(u"</div>");
-  session.SendLine(u"</center>");
-  session.SendLine(u"</body>");
-  session.SendLine(u"</html>");
+  const TSong* current = TMusicPlayer::CurrentSong.load();
+  if (!current) {
+    session.SendBytes(bytes);
+    return 0;
+  }
+  TWireLines heading;
+  AddHeading(heading, *current);
+  session.SendBytes(bytes.substr(0, page->HeadingAt));
+  session.SendBytes(heading.Bytes);
+  session.SendBytes(bytes.substr(page->HeadingAt));
   return 0;
 }

@@ -5,5 +5,13 @@
 
 class TSession;
 
-// Writes the page, line by line, into the session's answer.
+// Renders every line of the page that only the catalogue decides (all but the
+// heading of the current song) into wire bytes, from SongList as it stands.
+// Start-up calls it once the catalogue is read, and whoever changes SongList
+// afterwards calls it again; a page already being written keeps the bytes it
+// started with. Without it, the first page renders them.
+void PreparePage();
+
+// Writes the page into the session's answer: the prepared lines, with the
+// heading of the current song, if one is set, in its place.
 int32_t SendPage(TSession& session);

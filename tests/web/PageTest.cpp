@@ -108,6 +108,20 @@ TEST_F(TPageTest, HeadingNamesTheSongSetAndStaysWhilePaused) {
             Head() + Heading("Intro") + Controls() + songs + Tail());
 }
 
+// A page larger than the connection's write queue goes out whole, with and
+// without the heading in its middle.
+TEST_F(TPageTest, APageLargerThanTheWriteQueueArrivesWhole) {
+  std::string songs;
+  for (int i = 1; i <= 1000; ++i) {
+    AddSong(u"Song " + IntToStr(i));
+    songs += SongBlock(i, "Song " + std::to_string(i));
+  }
+  ASSERT_GT(songs.size(), 128u * 1024);
+  EXPECT_EQ(Get(), Head() + Controls() + songs + Tail());
+  TMusicPlayer::CurrentSong = SongList->back().get();
+  EXPECT_EQ(Get(), Head() + Heading("Song 1000") + Controls() + songs + Tail());
+}
+
 // Pages are written while other connections change the song: each page names
 // one song whole, or none, and is otherwise complete.
 TEST_F(TPageTest, PagesStayWholeWhileTheSongChanges) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "web/Page.h"
 #include "web/RequestHandler.h"
 
 void TWebTest::SetUp() {
@@ -63,6 +64,9 @@ std::vector<std::string> TWebTest::LoggedLines() const {
 }
 
 std::string TWebTest::Request(const std::string& request) {
+  // Tests fill the catalogue as they go; start-up renders the page's song
+  // lines once the catalogue is read, and so does each request here.
+  PreparePage();
   return Exchange(Server->Port(), request);
 }
 
