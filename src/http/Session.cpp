@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/StreamError.h"
@@ -105,7 +106,9 @@ int32_t TSession::SendFile(const TText& path) {
 }
 
 int32_t TSession::SendLine(TTextView text) {
-  Connection->Stream->WriteLine(ReplaceAll(text, u"'", u"\""));
+  LineBytes.clear();
+  AppendWireLine(LineBytes, text);
+  Connection->Stream->WriteBytes(LineBytes);
   return 0;
 }
 
@@ -115,6 +118,9 @@ int32_t TSession::SendBytes(std::string_view wire) {
 }
 
 void TSession::AppendWireLine(std::string& wire, TTextView text) {
-  wire += ToLowBytes(ReplaceAll(text, u"'", u"\""));
+  size_t start = wire.size();
+  wire.resize(start + text.size());
+  std::transform(text.begin(), text.end(), wire.begin() + start,
+                 [](char16_t c) { return c == u'\'' ? '"' : static_cast<char>(c & 0xFF); });
   wire += "\r\n";
 }

@@ -58,6 +58,10 @@ class TSession : public TModule {
   // once and sent many times.
   int32_t SendBytes(std::string_view wire);
 
-  // Appends to wire the bytes that SendLine writes for text.
+  // Appends to wire the bytes that SendLine writes for text: each character's
+  // low 8 bits, a quotation mark for each apostrophe, then CR LF.
   static void AppendWireLine(std::string& wire, TTextView text);
+
+ private:
+  std::string LineBytes;  // SendLine's line in wire form; kept, so a line costs no allocation
 };

@@ -72,13 +72,6 @@ void TSocketStream::Flush() {
   WriteBuffer.clear();
 }
 
-bool TSocketStream::WriteLine(TTextView text) {
-  if (WriteBuffer.size() + text.size() + 2 > WriteBufferSize) Flush();
-  for (char16_t c : text) WriteBuffer += static_cast<char>(c & 0xFF);
-  WriteBuffer += "\r\n";
-  return !SendFailed;
-}
-
 bool TSocketStream::WriteBytes(std::string_view bytes) {
   if (WriteBuffer.size() + bytes.size() > WriteBufferSize) {
     Flush();

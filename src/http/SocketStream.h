@@ -32,13 +32,9 @@ class TSocketStream {
   // The next byte; raises TReadError when there is none.
   unsigned char ReadByte();
 
-  // Queues the line's bytes (the low 8 bits of each character) and CR LF. The
-  // queue goes out when it is full and at Close. False once a send has failed.
-  bool WriteLine(TTextView text);
-
-  // Queues bytes that are already in wire form, as they are. A block at least
-  // as large as the queue goes out at once, after what is queued, without being
-  // copied into the queue. False once a send has failed.
+  // Queues bytes as they are; the queue goes out when it is full and at Close.
+  // A block at least as large as the queue goes out at once, after what is
+  // queued, without being copied into the queue. False once a send has failed.
   bool WriteBytes(std::string_view bytes);
 
   // Copies count bytes from file in chunks of at most chunkSize: a short read of
