@@ -11,7 +11,7 @@
 #include <chrono>
 
 std::unique_ptr<TTcpSocket> TTcpSocket::Create() {
-  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (descriptor < 0) return nullptr;
   return std::make_unique<TTcpSocket>(descriptor);
 }
@@ -63,7 +63,8 @@ bool TTcpSocket::WaitReadable(std::chrono::steady_clock::time_point deadline) co
 }
 
 std::unique_ptr<TTcpSocket> TTcpSocket::Accept(int waitMs) {
-  if (!Listening || !WaitReadable(waitMs)) return nullptr;
+  if (!Listening || (waitMs != 0 && !WaitReadable(waitMs))) return nullptr;
+  // The accepted socket blocks: it does not take the listening socket's flag.
   int client = ::accept4(Descriptor, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return nullptr;
   return std::make_unique<TTcpSocket>(client);

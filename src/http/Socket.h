@@ -8,7 +8,8 @@
 #include <memory>
 
 // One TCP socket descriptor, closed when its owner closes it or lets it go.
-// Sockets block; the only option set is address reuse on a bound socket.
+// Accepted sockets block; the only option set is address reuse on a bound
+// socket.
 class TTcpSocket {
  public:
   static constexpr int LingerTimeMs = 1000;
@@ -19,7 +20,8 @@ class TTcpSocket {
   TTcpSocket(const TTcpSocket&) = delete;
   TTcpSocket& operator=(const TTcpSocket&) = delete;
 
-  // A new TCP stream socket, or none when the system refuses one.
+  // A new TCP stream socket, or none when the system refuses one. It does not
+  // block, so that once listening, an accept that finds no connection returns.
   static std::unique_ptr<TTcpSocket> Create();
 
   // Binds to the any-address at port, taken as a 16-bit number. A port that
@@ -33,7 +35,8 @@ class TTcpSocket {
   bool WaitReadable(int waitMs) const;
   bool WaitReadable(std::chrono::steady_clock::time_point deadline) const;
 
-  // Waits at most waitMs for a connection and accepts it; none otherwise.
+  // Waits at most waitMs for a connection and accepts it; none otherwise. With
+  // no wait, the accept itself looks: one system call, no poll before it.
   std::unique_ptr<TTcpSocket> Accept(int waitMs);
 
   // False once closed. Otherwise polls without waiting: not readable, or
