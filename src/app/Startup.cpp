@@ -1,12 +1,15 @@
 #include "app/Startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
 #include "app/Fatal.h"
 #include "app/Log.h"
+#include "http/Limits.h"
 #include "http/WebServer.h"
 #include "player/Playback.h"
 #include "web/Page.h"
@@ -29,6 +32,17 @@ void EnterExecutableFolder() {
   if (!error) std::filesystem::current_path(executable.parent_path(), error);
 }
 
+// Each connection thread holds a socket, and the usual soft limit of 1024 open
+// files (systemd's default for services) is below what the thread cap needs;
+// the hard limit is the administrator's word, so the soft one goes no further.
+void AllowDescriptorsForEveryConnection() {
+  constexpr rlim_t Wanted = 2 * MaxConnectionThreads;  // sockets, songs, and room to spare
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= Wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? Wanted : std::min(Wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void StartUp() {
@@ -36,6 +50,7 @@ void StartUp() {
   // A closed standard output must end the process through the failed write,
   // not through a signal; sockets send with MSG_NOSIGNAL anyway.
   std::signal(SIGPIPE, SIG_IGN);
+  AllowDescriptorsForEveryConnection();
   EnterExecutableFolder();
   SongList = std::make_unique<TSongList>();
   TModule::LogFunc = TApp::Log;

@@ -66,6 +66,8 @@ std::unique_ptr<TTcpSocket> TTcpSocket::Accept(int waitMs) {
   if (!Listening || (waitMs != 0 && !WaitReadable(waitMs))) return nullptr;
   // The accepted socket blocks: it does not take the listening socket's flag.
   int client = ::accept4(Descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+  AcceptStarved = client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                                 errno == ENOMEM);
   if (client < 0) return nullptr;
   return std::make_unique<TTcpSocket>(client);
 }

@@ -39,6 +39,11 @@ class TTcpSocket {
   // no wait, the accept itself looks: one system call, no poll before it.
   std::unique_ptr<TTcpSocket> Accept(int waitMs);
 
+  // The last accept found a connection waiting but could not take it, for want
+  // of descriptors or memory: the connection stays queued, and the socket stays
+  // readable until something is freed.
+  bool IsAcceptStarved() const { return AcceptStarved; }
+
   // False once closed. Otherwise polls without waiting: not readable, or
   // readable with bytes waiting, is connected; readable with nothing waiting
   // means the peer has gone, and the socket is closed.
@@ -65,4 +70,5 @@ class TTcpSocket {
  private:
   int Descriptor;
   bool Listening = false;
+  bool AcceptStarved = false;
 };

@@ -65,7 +65,11 @@ int32_t TWebServer::Update() {
 
 void TWebServer::WaitForConnection(int waitMs) {
   pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0}, {-1, POLLIN, 0}};
-  if (CanAccept()) sources[1].fd = Socket->Handle();  // poll ignores a negative descriptor
+  // A starved accept leaves the socket readable: waiting on it would spin, so
+  // wait for a thread to end (or the time to pass) and try again.
+  if (CanAccept() && !Socket->IsAcceptStarved()) {
+    sources[1].fd = Socket->Handle();  // poll ignores a negative descriptor
+  }
   int ready;
   do {
     ready = ::poll(sources, 2, waitMs);

@@ -45,7 +45,8 @@ class TWebServer : public TModule {
   // Waits at most waitMs until there is work for Update: a connection waiting
   // (while below MaxConnectionThreads) or a connection thread that ended. So the
   // main loop sleeps between passes without delaying anyone, and does not spin
-  // at the cap or without a listening socket.
+  // at the cap, when accept runs out of descriptors, or without a listening
+  // socket.
   void WaitForConnection(int waitMs);
 
   // Waits for every thread in ThreadList.
