@@ -74,6 +74,7 @@ TEndSignal::~TEndSignal() {
 }
 
 void TEndSignal::Notify() {
+  Noticed.store(true, std::memory_order_release);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = ::write(Descriptor, &one, sizeof one);
 }

@@ -20,8 +20,13 @@ class TEndSignal {
   void Consume();
   int Handle() const { return Descriptor; }
 
+  // True when some thread has ended since the last call. A thread that ends
+  // while the caller acts on the answer makes the next call true again.
+  bool TakeNotice() { return Noticed.exchange(false, std::memory_order_acq_rel); }
+
  private:
   int Descriptor;
+  std::atomic<bool> Noticed{false};
 };
 
 class TThread {

@@ -50,6 +50,9 @@ int32_t TWebServer::Update() {
       Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
     }
   }
+  // Only a thread that has ended can be reaped: with hundreds of idle
+  // connections, walking the list on every pass would slow every accept.
+  if (!ThreadEnded->TakeNotice()) return 0;
   for (auto handle = ThreadList.begin(); handle != ThreadList.end();) {
     if ((*handle)->IsRunning()) {
       ++handle;
