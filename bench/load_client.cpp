@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchSupport.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -75,18 +77,6 @@ void PrintUsage() {
       "Exit status: 0 when every answer came and had the expected length, 1 after\n"
       "errors, 2 on bad options.\n",
       stderr);
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseSeconds(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0' && std::isfinite(value);
 }
 
 std::string Unescape(std::string_view text) {
@@ -426,15 +416,6 @@ class TLoad {
   std::string DumpBytes;
   char ReadBuffer[64 * 1024];
 };
-
-// Each connection needs a descriptor: lift the soft limit as far as allowed.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 

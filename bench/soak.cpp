@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "http/Limits.h"
 
 namespace {
@@ -120,18 +121,6 @@ void PrintUsage() {
       stderr);
 }
 
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseSeconds(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0' && std::isfinite(value) && value >= 0;
-}
-
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -169,7 +158,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
     } else if (name == "--think") {
       valid = ParseNumber(value, options.ThinkMs) && options.ThinkMs >= 0;
     } else if (name == "--drain") {
-      valid = ParseSeconds(value, options.DrainS) && options.DrainS <= MaxDurationS;
+      valid = ParseSeconds(value, options.DrainS) && options.DrainS >= 0 &&
+              options.DrainS <= MaxDurationS;
     } else if (name == "--rss-cap") {
       valid = ParseSeconds(value, options.RssCapMiB) && options.RssCapMiB > 0;
     } else if (name == "--seed") {
@@ -1003,11 +993,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: %s is no IPv4 loopback address\n", options.Host.c_str());
     return 2;
   }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  RaiseDescriptorLimit();
 
   std::optional<TBaseline> baseline = Prepare(target, options);
   if (!baseline) return 1;
