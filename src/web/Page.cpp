@@ -1,7 +1,7 @@
 #include "web/Page.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -81,8 +81,11 @@ struct TPreparedPage {
   size_t HeadingAt = 0;
 };
 
-// Replaced whole by PreparePage; a page being written holds the one it loaded.
-std::atomic<std::shared_ptr<const TPreparedPage>> Prepared;
+// Guards Prepared, which PreparePage replaces whole; a page being written
+// holds the copy it took. (A plain mutex: the sanitizers see through it, and
+// the lock is held only to copy one pointer.)
+std::mutex PreparedMutex;
+std::shared_ptr<const TPreparedPage> Prepared;
 
 // The heading that names the song set in the player.
 void AddHeading(TWireLines& lines, const TSong& song) {
@@ -143,14 +146,17 @@ std::shared_ptr<const TPreparedPage> Render(const TSongList& songs) {
 }  // namespace
 
 void PreparePage() {
-  Prepared.store(Render(*SongList));
+  std::shared_ptr<const TPreparedPage> page = Render(*SongList);
+  std::lock_guard lock(PreparedMutex);
+  Prepared = std::move(page);
 }
 
 int32_t SendPage(TSession& session) {
-  std::shared_ptr<const TPreparedPage> page = Prepared.load();
-  if (!page) {
-    page = Render(*SongList);
-    Prepared.store(page);
+  std::shared_ptr<const TPreparedPage> page;
+  {
+    std::lock_guard lock(PreparedMutex);
+    if (!Prepared) Prepared = Render(*SongList);
+    page = Prepared;
   }
   const std::string_view bytes = page->Bytes;
   // Read once: another connection may change the song while the page goes out.
