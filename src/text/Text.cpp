@@ -4,8 +4,12 @@
 
 namespace {
 
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool IsHighSurrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // The code point that starts at index i, and how many code units it takes.
 char32_t CodePointAt(TTextView text, size_t i, size_t& units) {
@@ -76,7 +80,9 @@ size_t DecodeUtf8(std::string_view bytes, size_t i, char32_t& code) {
 }
 
 // Only called where no surrogate pair starts, so a low surrogate here stands alone.
-bool IsEscapedByte(char16_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
+bool IsEscapedByte(char16_t unit) {
+  return unit >= 0xDC80 && unit <= 0xDCFF;
+}
 
 int DigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -85,7 +91,9 @@ int DigitValue(char16_t c) {
   return 99;
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsBlank(char16_t c) {
+  return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 }  // namespace
 
@@ -140,7 +148,9 @@ TParsedInt ParseInt(TTextView text) {
 
 }  // namespace
 
-int32_t StrToInt(TTextView text) { return ParseInt(text).Value; }
+int32_t StrToInt(TTextView text) {
+  return ParseInt(text).Value;
+}
 
 std::optional<int32_t> StrToIntChecked(TTextView text) {
   TParsedInt parsed = ParseInt(text);
@@ -204,16 +214,18 @@ std::string ToLowBytes(TTextView text) {
   return bytes;
 }
 
+char32_t NextCodePoint(TTextView text, size_t& i) {
+  size_t units;
+  char32_t code = CodePointAt(text, i, units);
+  i += units;
+  bool lone = units == 1 && (IsHighSurrogate(code) || IsLowSurrogate(code));
+  return lone ? 0xFFFD : code;
+}
+
 std::string ToUtf8(TTextView text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t units;
-    char32_t code = CodePointAt(text, i, units);
-    if (units == 1 && (IsHighSurrogate(code) || IsLowSurrogate(code))) code = 0xFFFD;
-    AppendUtf8(out, code);
-    i += units;
-  }
+  for (size_t i = 0; i < text.size();) AppendUtf8(out, NextCodePoint(text, i));
   return out;
 }
 

@@ -51,6 +51,11 @@ TText FromLatin1(std::string_view bytes);
 // Socket edge: each character becomes the low 8 bits of its code.
 std::string ToLowBytes(TTextView text);
 
+// The character that starts at index i, as one code point (a surrogate pair
+// counts as one; a lone surrogate, which stands for no character, as U+FFFD),
+// and moves i past it.
+char32_t NextCodePoint(TTextView text, size_t& i);
+
 // Console edge. A lone surrogate becomes U+FFFD, so the output is always valid UTF-8.
 std::string ToUtf8(TTextView text);
 

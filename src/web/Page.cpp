@@ -11,19 +11,10 @@
 
 namespace {
 
-constexpr char16_t ReplacementCharacter = 0xFFFD;
-
 void AppendReference(TText& out, char32_t codePoint) {
   out += u"&#";
   out += IntToStr(codePoint);
   out += u';';
-}
-
-bool IsHighSurrogate(char16_t c) {
-  return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-  return c >= 0xDC00 && c <= 0xDFFF;
 }
 
 // Appends a song name so that the browser shows it as it is. The markup
@@ -34,36 +25,30 @@ bool IsLowSurrogate(char16_t c) {
 // a surrogate that is not half of a pair stands for an undecodable byte of the
 // file name and becomes the replacement character.
 void AppendEscapedName(TText& out, TTextView name) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = NextCodePoint(name, i);
     switch (c) {
-      case u'&':
+      case U'&':
         out += u"&amp;";
-        continue;
-      case u'<':
-        out += u"&lt;";
-        continue;
-      case u'>':
-        out += u"&gt;";
-        continue;
-      case u'"':
-        out += u"&quot;";
-        continue;
-      case u'\'':
-        out += u"&#39;";
-        continue;
-      default:
         break;
-    }
-    if (c <= 0xFF) {
-      out += c;
-    } else if (IsHighSurrogate(c) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
-      AppendReference(out, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
-    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-      AppendReference(out, ReplacementCharacter);
-    } else {
-      AppendReference(out, c);
+      case U'<':
+        out += u"&lt;";
+        break;
+      case U'>':
+        out += u"&gt;";
+        break;
+      case U'"':
+        out += u"&quot;";
+        break;
+      case U'\'':
+        out += u"&#39;";
+        break;
+      default:
+        if (c <= 0xFF) {
+          out += static_cast<char16_t>(c);
+        } else {
+          AppendReference(out, c);
+        }
     }
   }
 }
