@@ -18,24 +18,41 @@ int OpenDescriptors() {
   return count;
 }
 
+void Pump(TWebServer& server) {
+  server.WaitForConnection(100);
+  server.Update();
+}
+
+// Serves one whole connection. The sanitizers check each dynamic type once, on
+// first use, and that check needs free descriptors of its own: serving first
+// keeps a starved process free of their false alarms.
+void ServeOne(TWebServer& server) {
+  TTestClient client(server.Port());
+  client.Send("GET / HTTP/1.0\r\n\r\n");
+  for (int i = 0; i < 50 && server.ThreadCount == 0; ++i) Pump(server);
+  client.ReadAll();
+  for (int i = 0; i < 50 && server.ThreadCount > 0; ++i) Pump(server);
+}
+
 // A process out of descriptors (systemd's default soft limit is 1024, the
 // thread cap 1024) cannot accept: the connection stays in the queue, and the
 // main loop must then sleep as it does at the thread cap, not spin.
 TEST(DescriptorLimit, TheMainLoopDoesNotSpinWhenAcceptRunsOutOfDescriptors) {
   auto server = TWebServer::Create(0, [](TSession&) { return 0; });
+  ServeOne(*server);
   std::vector<std::unique_ptr<TTestClient>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<TTestClient>(server->Port()));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 1);  // room for one accept
+  // The count includes the listing's own descriptor: room for one accept.
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
   int passes = 0;
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
-    server->WaitForConnection(100);
-    server->Update();
+    Pump(*server);
     ++passes;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
