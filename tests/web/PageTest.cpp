@@ -10,28 +10,7 @@ using namespace ExpectedPage;
 
 TEST_F(TPageTest, EmptyCatalogueWithoutSongIsExactlyTheTwentyOneFixedLines) {
   const std::string answer = Get();
-  EXPECT_EQ(answer,
-            "<html>\r\n"
-            "<head><title>Tolvane</title></head>\r\n"
-            "<body>\r\n"
-            "<center>\r\n"
-            "<form style=\"display:inline;\" Method=\"post\" enctype=\"text/plain\">\r\n"
-            "<input type=\"hidden\" name=\"form_name\" value=\"play\" />\r\n"
-            "<input type=\"submit\" value=\"Play\" />\r\n"
-            "</form>\r\n"
-            "<form style=\"display:inline;\" method=\"post\" enctype=\"text/plain\">\r\n"
-            "<input type=\"hidden\" name=\"form_name\" value=\"pause\" />\r\n"
-            "<input type=\"submit\" value=\"Pause\" />\r\n"
-            "</form>\r\n"
-            "<br />\r\n"
-            "<br />\r\n"
-            "<div>\r\n"
-            "<h3 style=\"display:inline; font-family:Arial;\">Tracklist</h3>\r\n"
-            "<br />\r\n"
-            "</div>\r\n"
-            "</center>\r\n"
-            "</body>\r\n"
-            "</html>\r\n");
+  EXPECT_EQ(answer, Head() + Controls() + Tail());
   EXPECT_EQ(PageLines(answer).size(), 21u);
 }
 
