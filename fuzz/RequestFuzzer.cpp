@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
   // The client's end: everything it sends, then the end of its stream. It stays
   // open until the session has closed, so that the answer has somewhere to go.
-  TTcpSocket client(ends[0]);
+  TFileDescriptor client(ends[0]);
   if (!WriteAll(ends[0], data, size) || ::shutdown(ends[0], SHUT_WR) != 0) std::abort();
 
   TSession session;
-  session.Connection = TConnection::Create(std::make_shared<TTcpSocket>(ends[1]));
+  session.Connection = TConnection::Create(TConnectedSocket(TFileDescriptor(ends[1])));
   bool read = session.ReadIncData() != 0;
   // The look-ups also run on what an unreadable request left behind.
   session.GetHeader(u"method");

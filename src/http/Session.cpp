@@ -8,17 +8,17 @@
 #include "app/StreamError.h"
 #include "http/Limits.h"
 
-std::unique_ptr<TConnection> TConnection::Create(std::shared_ptr<TTcpSocket> socket) {
-  auto connection = std::make_unique<TConnection>();
+TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline)
+    : Socket(std::move(socket)), Stream(Socket, true, readDeadline) {}
+
+std::unique_ptr<TConnection> TConnection::Create(TConnectedSocket socket) {
   auto deadline = TSocketStream::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs);
-  connection->Stream = std::make_unique<TSocketStream>(socket, true, deadline);
-  connection->Socket = std::move(socket);
-  return connection;
+  return std::make_unique<TConnection>(std::move(socket), deadline);
 }
 
 int32_t TConnection::Close() {
-  if (Stream) Stream->Close();
-  if (Socket) Socket->Close();
+  Stream.Close();
+  Socket.Close();
   return 0;
 }
 
@@ -30,8 +30,8 @@ int32_t TSession::ReadIncData() {
 
 int32_t TSession::ReadHeader() {
   try {
-    if (!Connection->Socket->IsConnected()) return 0;
-    TText requestLine = Connection->Stream->ReadLine();
+    if (!Connection->Socket.IsConnected()) return 0;
+    TText requestLine = Connection->Stream.ReadLine();
     if (requestLine.empty()) return 0;
     std::vector<TText> words = Cut(requestLine, u" ");
     words.resize(std::max<size_t>(words.size(), 3));  // missing words are empty
@@ -39,11 +39,11 @@ int32_t TSession::ReadHeader() {
     HeaderData.push_back(u"URL: " + words[1]);
     HeaderData.push_back(u"Version: " + words[2]);
     for (int i = 0; i < MaxHeaderLines; ++i) {
-      TText line = Connection->Stream->ReadLine();
+      TText line = Connection->Stream.ReadLine();
       if (line.empty()) break;
       HeaderData.push_back(std::move(line));
     }
-    return Connection->Stream->IsBroken() ? 0 : 1;
+    return Connection->Stream.IsBroken() ? 0 : 1;
   } catch (const TReadError&) {
     return 0;
   }
@@ -57,7 +57,7 @@ int32_t TSession::ReadPost() {
     if (!length || *length > MaxBodyLength) return 0;
     TText field;
     for (int32_t i = 0; i < *length; ++i) {
-      unsigned char byte = Connection->Stream->ReadByte();
+      unsigned char byte = Connection->Stream.ReadByte();
       if (byte == '\n' || byte == '\r' || byte == '&') {
         if (!field.empty()) PostData.push_back(std::move(field));
         field.clear();
@@ -97,7 +97,7 @@ int32_t TSession::SendFile(const TText& path) {
   struct stat status;
   if (!file || ::fstat(fileno(file.get()), &status) != 0) return 0;
   try {
-    Connection->Stream->CopyFrom(file.get(), status.st_size, FileChunkSize);
+    Connection->Stream.CopyFrom(file.get(), status.st_size, FileChunkSize);
   } catch (const TWriteError&) {
     file.reset();
     Connection->Close();
@@ -108,12 +108,12 @@ int32_t TSession::SendFile(const TText& path) {
 int32_t TSession::SendLine(TTextView text) {
   LineBytes.clear();
   AppendWireLine(LineBytes, text);
-  Connection->Stream->WriteBytes(LineBytes);
+  Connection->Stream.WriteBytes(LineBytes);
   return 0;
 }
 
 int32_t TSession::SendBytes(std::string_view wire) {
-  Connection->Stream->WriteBytes(wire);
+  Connection->Stream.WriteBytes(wire);
   return 0;
 }
 

@@ -20,10 +20,14 @@ inline constexpr int MaxHeaderLines = 100;
 
 class TConnection : public TModule {
  public:
-  std::shared_ptr<TTcpSocket> Socket;
-  std::unique_ptr<TSocketStream> Stream;  // closes Socket when it closes
+  // Takes socket over; its reads must arrive by readDeadline.
+  TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline);
 
-  static std::unique_ptr<TConnection> Create(std::shared_ptr<TTcpSocket> socket);
+  TConnectedSocket Socket;
+  TSocketStream Stream;  // over Socket, which it closes when it closes
+
+  // A connection whose request must arrive within RequestDeadlineMs from now.
+  static std::unique_ptr<TConnection> Create(TConnectedSocket socket);
 
   // Closes the stream, which sends what is queued and closes the socket; then
   // the socket, which by then does nothing. A second Close does nothing.

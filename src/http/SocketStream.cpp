@@ -5,9 +5,9 @@
 #include "app/StreamError.h"
 #include "http/Limits.h"
 
-TSocketStream::TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose,
+TSocketStream::TSocketStream(TConnectedSocket& socket, bool autoClose,
                              TClock::time_point readDeadline)
-    : Socket(std::move(socket)), AutoClose(autoClose), ReadDeadline(readDeadline) {}
+    : Socket(&socket), AutoClose(autoClose), ReadDeadline(readDeadline) {}
 
 void TSocketStream::Break() {
   Broken = true;
@@ -88,7 +88,8 @@ void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize)
   Flush();
   std::vector<char> chunk(chunkSize);
   while (count > 0) {
-    size_t size = count < static_cast<long long>(chunkSize) ? static_cast<size_t>(count) : chunkSize;
+    size_t size =
+        count < static_cast<long long>(chunkSize) ? static_cast<size_t>(count) : chunkSize;
     if (std::fread(chunk.data(), 1, size, file) != size) throw TReadError();
     if (!SendAll(chunk.data(), size)) throw TWriteError();
     count -= static_cast<long long>(size);
@@ -99,5 +100,5 @@ void TSocketStream::Close() {
   if (!Socket) return;
   Flush();
   if (AutoClose) Socket->CloseGracefully();
-  Socket.reset();
+  Socket = nullptr;
 }

@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,9 @@ class TSocketStream {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Reads end at readDeadline: what has not arrived by then never counts.
-  TSocketStream(std::shared_ptr<TTcpSocket> socket, bool autoClose,
+  // A stream over socket, which must outlive it. Reads end at readDeadline:
+  // what has not arrived by then never counts.
+  TSocketStream(TConnectedSocket& socket, bool autoClose,
                 TClock::time_point readDeadline = TClock::time_point::max());
   ~TSocketStream() { Close(); }
   TSocketStream(const TSocketStream&) = delete;
@@ -57,7 +57,7 @@ class TSocketStream {
 
   static constexpr size_t WriteBufferSize = 64 * 1024;
 
-  std::shared_ptr<TTcpSocket> Socket;
+  TConnectedSocket* Socket;  // none once closed
   bool AutoClose;
   TClock::time_point ReadDeadline;
   bool Ended = false;   // the peer closed, a receive failed, or the stream broke

@@ -32,15 +32,15 @@ void* TThread::Run(void* argument) {
   // The thread holds its own reference to the state: the handle may be gone.
   std::unique_ptr<std::shared_ptr<TState>> owned(static_cast<std::shared_ptr<TState>*>(argument));
   std::shared_ptr<TState> state = std::move(*owned);
-  state->Body();
-  state->Body = nullptr;  // releases what the body captured before the flag clears
+  state->Body->Run();
+  state->Body.reset();  // releases what the body captured before the flag clears
   state->Running.store(false, std::memory_order_release);
   if (state->OnEnd) state->OnEnd->Notify();
   return nullptr;
 }
 
-std::unique_ptr<TThread> TThread::Start(std::function<void()> body, size_t stackSize,
-                                        std::shared_ptr<TEndSignal> onEnd) {
+std::unique_ptr<TThread> TThread::StartBody(std::unique_ptr<TBody> body, size_t stackSize,
+                                            std::shared_ptr<TEndSignal> onEnd) {
   TThreadAttributes attributes;
   if (!attributes.IsValid() || !attributes.SetStackSize(stackSize)) return nullptr;
   auto state = std::make_shared<TState>();
@@ -69,17 +69,13 @@ void TThread::Wait() {
 
 TEndSignal::TEndSignal() : Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TEndSignal::~TEndSignal() {
-  if (Descriptor >= 0) ::close(Descriptor);
-}
-
 void TEndSignal::Notify() {
   Noticed.store(true, std::memory_order_release);
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(Descriptor, &one, sizeof one);
+  [[maybe_unused]] ssize_t ignored = ::write(Descriptor.Get(), &one, sizeof one);
 }
 
 void TEndSignal::Consume() {
   uint64_t count;
-  [[maybe_unused]] ssize_t ignored = ::read(Descriptor, &count, sizeof count);
+  [[maybe_unused]] ssize_t ignored = ::read(Descriptor.Get(), &count, sizeof count);
 }

@@ -4,35 +4,47 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
+#include <utility>
+
+#include "http/FileDescriptor.h"
 
 // A wake-up that threads send when they end, for a waiter that polls Handle().
 class TEndSignal {
  public:
   TEndSignal();
-  ~TEndSignal();
-  TEndSignal(const TEndSignal&) = delete;
-  TEndSignal& operator=(const TEndSignal&) = delete;
 
   void Notify();
   // Clears the signal after a wake-up.
   void Consume();
-  int Handle() const { return Descriptor; }
+  int Handle() const { return Descriptor.Get(); }
 
   // True when some thread has ended since the last call. A thread that ends
   // while the caller acts on the answer makes the next call true again.
   bool TakeNotice() { return Noticed.exchange(false, std::memory_order_acq_rel); }
 
  private:
-  int Descriptor;
+  TFileDescriptor Descriptor;
   std::atomic<bool> Noticed{false};
 };
 
 class TThread {
+  // What the thread runs: any callable that moves, so that a body may own what
+  // it works on (a socket) and take it along.
+  struct TBody {
+    virtual ~TBody() = default;
+    virtual void Run() = 0;
+  };
+  template <typename TFunction>
+  struct TBodyOf final : TBody {
+    explicit TBodyOf(TFunction function) : Function(std::move(function)) {}
+    void Run() override { Function(); }
+    TFunction Function;
+  };
+
   // Shared by the handle and the thread, so that neither outlives what it reads.
   struct TState {
-    std::function<void()> Body;
+    std::unique_ptr<TBody> Body;
     std::atomic<bool> Running{true};  // set before the thread starts
     std::shared_ptr<TEndSignal> OnEnd;
   };
@@ -45,10 +57,15 @@ class TThread {
 
  public:
   // Starts body on a new thread with the given stack size (0: the system's
-  // default); none when the system cannot start it. onEnd, if given, is
-  // notified once the thread no longer counts as running.
-  static std::unique_ptr<TThread> Start(std::function<void()> body, size_t stackSize = 0,
-                                        std::shared_ptr<TEndSignal> onEnd = nullptr);
+  // default); none when the system cannot start it, and then body, with what
+  // it owns, is gone. onEnd, if given, is notified once the thread no longer
+  // counts as running.
+  template <typename TFunction>
+  static std::unique_ptr<TThread> Start(TFunction body, size_t stackSize = 0,
+                                        std::shared_ptr<TEndSignal> onEnd = nullptr) {
+    return StartBody(std::make_unique<TBodyOf<TFunction>>(std::move(body)), stackSize,
+                     std::move(onEnd));
+  }
 
   TThread(TKey, pthread_t handle, std::shared_ptr<TState> state)
       : Handle(handle), State(std::move(state)) {}
@@ -68,6 +85,8 @@ class TThread {
   void Wait();
 
  private:
+  static std::unique_ptr<TThread> StartBody(std::unique_ptr<TBody> body, size_t stackSize,
+                                            std::shared_ptr<TEndSignal> onEnd);
   static void* Run(void* argument);
 
   pthread_t Handle;

@@ -16,18 +16,18 @@ std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler fun
 TWebServer::~TWebServer() { Kill(); }
 
 int32_t TWebServer::LocalCreate(int32_t port) {
-  Socket = TTcpSocket::Create();
-  if (!Socket) {
+  Socket = TListeningSocket::Create();
+  if (!Socket.IsOpen()) {
     Log(u"<<ERROR>> Socket.Create() Failed!", LogError);
     return 0;
   }
   Log(u"Socket.Create()", LogInfo);
-  if (!Socket->Bind(port)) {
+  if (!Socket.Bind(port)) {
     Log(u"<<ERROR>> Socket.Bind( " + IntToStr(port) + u" ) Failed!", LogError);
     return 0;
   }
   Log(u"Socket.Bind( " + IntToStr(port) + u" )", LogInfo);
-  if (Socket->Listen(ListenBacklog)) {
+  if (Socket.Listen(ListenBacklog)) {
     Log(u"Socket.Listen()", LogInfo);
   } else {
     Log(u"<<ERROR>> Socket.Listen() Failed!", LogError);
@@ -36,15 +36,17 @@ int32_t TWebServer::LocalCreate(int32_t port) {
 }
 
 bool TWebServer::CanAccept() const {
-  return Socket && Socket->IsListening() && ThreadCount < MaxConnectionThreads;
+  return Socket.IsListening() && ThreadCount < MaxConnectionThreads;
 }
 
 int32_t TWebServer::Update() {
-  if (std::shared_ptr<TTcpSocket> client = CanAccept() ? Socket->Accept(0) : nullptr) {
-    auto entry = TWebServerThreadEntry::Create(std::move(client), this);
+  if (TConnectedSocket client = CanAccept() ? Socket.Accept(0) : TConnectedSocket();
+      client.IsOpen()) {
     // A thread that cannot start takes its entry, and so the socket, with it.
-    auto body = [entry] { NewConnection(entry); };
-    if (auto thread = TThread::Start(body, ConnectionStackSize, ThreadEnded)) {
+    auto body = [entry = TWebServerThreadEntry::Create(std::move(client), this)]() mutable {
+      NewConnection(std::move(entry));
+    };
+    if (auto thread = TThread::Start(std::move(body), ConnectionStackSize, ThreadEnded)) {
       ThreadList.push_back(std::move(thread));
       ++ThreadCount;
       Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
@@ -70,8 +72,8 @@ void TWebServer::WaitForConnection(int waitMs) {
   pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0}, {-1, POLLIN, 0}};
   // A starved accept leaves the socket readable: waiting on it would spin, so
   // wait for a thread to end (or the time to pass) and try again.
-  if (CanAccept() && !Socket->IsAcceptStarved()) {
-    sources[1].fd = Socket->Handle();  // poll ignores a negative descriptor
+  if (CanAccept() && !Socket.IsAcceptStarved()) {
+    sources[1].fd = Socket.Handle();  // poll ignores a negative descriptor
   }
   int ready;
   do {
@@ -86,18 +88,13 @@ int32_t TWebServer::Kill() {
   return 0;
 }
 
-void TWebServer::NewConnection(const std::shared_ptr<TWebServerThreadEntry>& data) {
+void TWebServer::NewConnection(TWebServerThreadEntry data) {
   TSession session;
-  session.Connection = TConnection::Create(data->Socket);
-  data->Socket.reset();  // the connection is now the socket's only owner
-  if (session.ReadIncData() != 0) data->WebServer->Func(session);
+  session.Connection = TConnection::Create(std::move(data.Socket));
+  if (session.ReadIncData() != 0) data.WebServer->Func(session);
   session.Connection->Close();
 }
 
-std::shared_ptr<TWebServerThreadEntry> TWebServerThreadEntry::Create(
-    std::shared_ptr<TTcpSocket> socket, TWebServer* server) {
-  auto entry = std::make_shared<TWebServerThreadEntry>();
-  entry->Socket = std::move(socket);
-  entry->WebServer = server;
-  return entry;
+TWebServerThreadEntry TWebServerThreadEntry::Create(TConnectedSocket socket, TWebServer* server) {
+  return TWebServerThreadEntry{std::move(socket), server};
 }

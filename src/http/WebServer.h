@@ -21,7 +21,7 @@ class TWebServer : public TModule {
  public:
   static constexpr int ListenBacklog = 5;
 
-  std::unique_ptr<TTcpSocket> Socket;  // the listening socket; none when it could not be created
+  TListeningSocket Socket;  // not open when it could not be created
   TRequestHandler Func;
   // Threads started and not yet reaped, in start order. Touched by the main
   // thread only, except in Kill, which holds ThreadListMutex.
@@ -53,10 +53,10 @@ class TWebServer : public TModule {
   int32_t Kill();
 
   // The port the listening socket is bound to.
-  int32_t Port() const { return Socket ? Socket->LocalPort() : 0; }
+  int32_t Port() const { return Socket.IsOpen() ? Socket.LocalPort() : 0; }
 
-  // What every connection thread runs.
-  static void NewConnection(const std::shared_ptr<TWebServerThreadEntry>& data);
+  // What every connection thread runs, with the entry it was handed.
+  static void NewConnection(TWebServerThreadEntry data);
 
  private:
   bool CanAccept() const;
@@ -66,12 +66,12 @@ class TWebServer : public TModule {
   std::shared_ptr<TEndSignal> ThreadEnded = std::make_shared<TEndSignal>();
 };
 
-// What a connection thread receives.
+// What a connection thread receives: the accepted socket, which it owns until
+// it hands it on to the connection, and the server.
 class TWebServerThreadEntry {
  public:
-  std::shared_ptr<TTcpSocket> Socket;
+  TConnectedSocket Socket;
   TWebServer* WebServer = nullptr;  // outlives the thread: its destructor waits for it
 
-  static std::shared_ptr<TWebServerThreadEntry> Create(std::shared_ptr<TTcpSocket> socket,
-                                                      TWebServer* server);
+  static TWebServerThreadEntry Create(TConnectedSocket socket, TWebServer* server);
 };

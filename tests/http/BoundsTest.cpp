@@ -22,11 +22,8 @@ class BoundedSession : public ::testing::Test {
   void Open(std::chrono::milliseconds deadline = 5s) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    auto socket = std::make_shared<TTcpSocket>(ends[0]);
-    Session.Connection = std::make_unique<TConnection>();
-    Session.Connection->Stream =
-        std::make_unique<TSocketStream>(socket, true, TSocketStream::TClock::now() + deadline);
-    Session.Connection->Socket = socket;
+    Session.Connection = std::make_unique<TConnection>(TConnectedSocket(TFileDescriptor(ends[0])),
+                                                       TSocketStream::TClock::now() + deadline);
     Client = ends[1];
   }
   void TearDown() override {

@@ -15,7 +15,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    Session.Connection = TConnection::Create(std::make_shared<TTcpSocket>(ends[0]));
+    Session.Connection = TConnection::Create(TConnectedSocket(TFileDescriptor(ends[0])));
     Client = ends[1];
   }
   void TearDown() override {
@@ -83,7 +83,7 @@ TEST_F(SessionTest, NoRequestWhenTheFirstLineIsEmpty) {
 TEST_F(SessionTest, PeerGoneBeforeAnyByteFailsTheConnectedCheck) {
   ::shutdown(Client, SHUT_WR);
   EXPECT_EQ(Session.ReadIncData(), 0);
-  EXPECT_FALSE(Session.Connection->Socket->IsOpen());
+  EXPECT_FALSE(Session.Connection->Socket.IsOpen());
   Session.Connection->Close();  // a second close does nothing
   Session.Connection->Close();
 }
