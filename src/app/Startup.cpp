@@ -12,7 +12,6 @@
 #include "http/Limits.h"
 #include "http/WebServer.h"
 #include "player/Playback.h"
-#include "web/Page.h"
 #include "web/RequestHandler.h"
 
 std::unique_ptr<TWebServer> MainServer;
@@ -58,8 +57,7 @@ void StartUp() {
   TApp::Log(u"A jukebox for your browser: play, pause and pick songs from any device.");
   TApp::Log(u"");
   TMusicPlayer::Init();
-  PreparePage();
-  MainServer = TWebServer::Create(ServerPort, HandleRequest);
+  MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
 }
 
 void RunMainLoop() {

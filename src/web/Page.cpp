@@ -1,7 +1,5 @@
 #include "web/Page.h"
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,18 +58,6 @@ class TWireLines {
   std::string Bytes;
 };
 
-// The page's wire bytes but the heading, which goes at HeadingAt.
-struct TPreparedPage {
-  std::string Bytes;
-  size_t HeadingAt = 0;
-};
-
-// Guards Prepared, which PreparePage replaces whole; a page being written
-// holds the copy it took. (A plain mutex: the sanitizers see through it, and
-// the lock is held only to copy one pointer.)
-std::mutex PreparedMutex;
-std::shared_ptr<const TPreparedPage> Prepared;
-
 // The heading that names the song set in the player.
 void AddHeading(TWireLines& lines, const TSong& song) {
   TText line = u"<h2 style='font-family: Arial; display:inline;'>Currently Playing: ";
@@ -97,14 +83,15 @@ void AddSongForm(TWireLines& lines, const TSong& song, TText& line) {
   lines.Add(u"<br />");
 }
 
-// Every line of the page but the heading, for the given songs.
-std::shared_ptr<const TPreparedPage> Render(const TSongList& songs) {
+}  // namespace
+
+TPage::TPage(const TSongList& songs) {
   TWireLines lines;
   lines.Add(u"<html>");
   lines.Add(u"<head><title>Tolvane</title></head>");
   lines.Add(u"<body>");
   lines.Add(u"<center>");
-  size_t headingAt = lines.Bytes.size();
+  HeadingAt = lines.Bytes.size();
   lines.Add(u"<form style='display:inline;' Method='post' enctype='text/plain'>");
   lines.Add(u"<input type='hidden' name='form_name' value='play' />");
   lines.Add(u"<input type='submit' value='Play' />");
@@ -125,25 +112,11 @@ std::shared_ptr<const TPreparedPage> Render(const TSongList& songs) {
   lines.Add(u"</center>");
   lines.Add(u"</body>");
   lines.Add(u"</html>");
-  return std::make_shared<const TPreparedPage>(std::move(lines.Bytes), headingAt);
+  Bytes = std::move(lines.Bytes);
 }
 
-}  // namespace
-
-void PreparePage() {
-  std::shared_ptr<const TPreparedPage> page = Render(*SongList);
-  std::lock_guard lock(PreparedMutex);
-  Prepared = std::move(page);
-}
-
-int32_t SendPage(TSession& session) {
-  std::shared_ptr<const TPreparedPage> page;
-  {
-    std::lock_guard lock(PreparedMutex);
-    if (!Prepared) Prepared = Render(*SongList);
-    page = Prepared;
-  }
-  const std::string_view bytes = page->Bytes;
+int32_t SendPage(TSession& session, const TPage& page) {
+  const std::string_view bytes = page.Bytes;
   // Read once: another connection may change the song while the page goes out.
   const TSong* current = TMusicPlayer::CurrentSong.load();
   if (!current) {
@@ -152,8 +125,8 @@ int32_t SendPage(TSession& session) {
   }
   TWireLines heading;
   AddHeading(heading, *current);
-  session.SendBytes(bytes.substr(0, page->HeadingAt));
+  session.SendBytes(bytes.substr(0, page.HeadingAt));
   session.SendBytes(heading.Bytes);
-  session.SendBytes(bytes.substr(page->HeadingAt));
+  session.SendBytes(bytes.substr(page.HeadingAt));
   return 0;
 }

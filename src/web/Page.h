@@ -1,17 +1,28 @@
 // The one HTML page of the jukebox.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "player/Catalogue.h"
 
 class TSession;
 
-// Renders every line of the page that only the catalogue decides (all but the
-// heading of the current song) into wire bytes, from SongList as it stands.
-// Start-up calls it once the catalogue is read, and whoever changes SongList
-// afterwards calls it again; a page already being written keeps the bytes it
-// started with. Without it, the first page renders them.
-void PreparePage();
+// Every line of the page that only the catalogue decides (all but the heading
+// of the current song), rendered once into wire bytes. The catalogue does not
+// change after start-up, so neither does the page.
+class TPage {
+ public:
+  explicit TPage(const TSongList& songs);
 
-// Writes the page into the session's answer: the prepared lines, with the
-// heading of the current song, if one is set, in its place.
-int32_t SendPage(TSession& session);
+ private:
+  friend int32_t SendPage(TSession& session, const TPage& page);
+
+  std::string Bytes;
+  size_t HeadingAt = 0;  // where the heading of the current song goes
+};
+
+// Writes the page into the session's answer: its lines, with the heading of
+// the current song, if one is set, in its place.
+int32_t SendPage(TSession& session, const TPage& page);

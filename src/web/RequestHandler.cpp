@@ -2,7 +2,6 @@
 
 #include "http/Session.h"
 #include "player/Playback.h"
-#include "web/Page.h"
 
 namespace {
 
@@ -31,10 +30,14 @@ void RunCommand(TSession& session) {
 
 }  // namespace
 
-int32_t HandleRequest(TSession& session) {
+int32_t HandleRequest(TSession& session, const TPage& page) {
   TText method = LowerCase(session.GetHeader(u"method"));
   if (method == u"post") RunCommand(session);
   // Every GET gets the page whatever its URL; any other method gets no bytes.
-  if (method == u"get" || method == u"post") SendPage(session);
+  if (method == u"get" || method == u"post") SendPage(session, page);
   return 0;
+}
+
+TRequestHandler MakeRequestHandler(const TSongList& songs) {
+  return [page = TPage(songs)](TSession& session) { return HandleRequest(session, page); };
 }

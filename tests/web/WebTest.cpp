@@ -1,9 +1,7 @@
 #include "WebTest.h"
 
-#include <mutex>
 #include <utility>
 
-#include "web/Page.h"
 #include "web/RequestHandler.h"
 
 void TWebTest::SetUp() {
@@ -20,24 +18,11 @@ void TWebTest::SetUp() {
   }
   SongList = std::make_unique<TSongList>();
   NextID = 1;
-  Server = TWebServer::Create(0, HandleRequest);
-  ASSERT_NE(Server->Port(), 0);
-  // Only lines logged from here on: the server's own set-up is not the test's.
   Log.emplace();
-  Loop = std::jthread([server = Server.get()](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      server->WaitForConnection(20);
-      server->Update();
-    }
-  });
 }
 
 void TWebTest::TearDown() {
-  if (Loop.joinable()) {
-    Loop.request_stop();
-    Loop.join();
-  }
-  Server.reset();
+  StopServer();
   Log.reset();
   SongList = std::move(SavedSongList);
   NextID = SavedNextID;
@@ -49,8 +34,36 @@ void TWebTest::TearDown() {
 }
 
 TSong& TWebTest::AddSong(const TText& name) {
+  std::lock_guard lock(ServerMutex);
   SongList->push_back(TSong::Create(SongFolder + name + u".mp3"));
+  CatalogueChanged = true;
   return *SongList->back();
+}
+
+// The page is rendered once, when its server is created, as at start-up.
+// Tests fill the catalogue as they go, so a request after a change of it
+// goes to a new server.
+int TWebTest::ServerPort() {
+  std::lock_guard lock(ServerMutex);
+  if (Server && !CatalogueChanged) return Server->Port();
+  StopServer();
+  Server = TWebServer::Create(0, MakeRequestHandler(*SongList));
+  CatalogueChanged = false;
+  Loop = std::jthread([server = Server.get()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      server->WaitForConnection(20);
+      server->Update();
+    }
+  });
+  return Server->Port();
+}
+
+void TWebTest::StopServer() {
+  if (Loop.joinable()) {
+    Loop.request_stop();
+    Loop.join();
+  }
+  Server.reset();
 }
 
 std::vector<std::string> TWebTest::LoggedLines() const {
@@ -64,10 +77,7 @@ std::vector<std::string> TWebTest::LoggedLines() const {
 }
 
 std::string TWebTest::Request(const std::string& request) {
-  // Tests fill the catalogue as they go; start-up renders the page's song
-  // lines once the catalogue is read, and so does each request here.
-  PreparePage();
-  return Exchange(Server->Port(), request);
+  return Exchange(ServerPort(), request);
 }
 
 std::string TWebTest::Get(const std::string& url) {

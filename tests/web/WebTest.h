@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,14 +34,21 @@ class TWebTest : public ::testing::Test {
   std::vector<std::string> LoggedLines() const;
 
  private:
+  // The port of a server whose page shows the catalogue as it stands.
+  int ServerPort();
+  void StopServer();
+
   std::unique_ptr<TSongList> SavedSongList;
   int32_t SavedNextID = 0;
   TSong* SavedCurrentSong = nullptr;
   std::unique_ptr<TSound> SavedSound;
   std::unique_ptr<TChannel> SavedChannel;
   int32_t SavedPlayState = TMusicPlayer::Cued;
+  // Guards Server, Loop and CatalogueChanged: requests may come from several threads.
+  std::mutex ServerMutex;
   std::unique_ptr<TWebServer> Server;
   std::jthread Loop;
+  bool CatalogueChanged = false;
   std::optional<TLogCapture> Log;
 };
 
