@@ -1,19 +1,31 @@
-// Drives Debian's Chromium against the built jukebox listening on port 80 of
-// this network namespace: the page, a change of song, Pause and Play, each
-// checked on the page, in the program's console and in the samples the
-// program's audio device writes to a file.
+// Drives a browser of Debian's (Chromium or Firefox ESR, both over WebDriver
+// BiDi) against the built jukebox listening on port 80 of this network
+// namespace: the page, a change of song, Pause and Play, each checked on the
+// page, in the program's console and in the samples the program's audio device
+// writes to a file.
 //
-// Usage: node browser-test.mjs FOLDER
-// FOLDER holds the program (tolvane) and its mp3/ folder of noisy songs.
+// Usage: node browser-test.mjs BROWSER FOLDER
+// BROWSER is chromium or firefox; FOLDER holds the program (tolvane) and its
+// mp3/ folder of noisy songs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
-const folder = process.argv[2];
+const [browserName, folder] = process.argv.slice(2);
+const browsers = {
+  chromium: {
+    browser: 'chrome',
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  },
+  firefox: { browser: 'firefox', executablePath: '/usr/bin/firefox-esr', args: [] },
+};
 const songs = ['Café', '日本', "Rock 'n' Roll"];
 const chosen = "Rock 'n' Roll";
 const pageUrl = 'http://127.0.0.1/';
@@ -110,12 +122,24 @@ async function submitValues(page) {
   return page.$$eval('input[type=submit]', (inputs) => inputs.map((input) => input.value));
 }
 
+// The submit button whose caption is exactly name.
+async function button(page, name) {
+  for (const input of await page.$$('input[type=submit]')) {
+    if ((await input.evaluate((element) => element.value)) === name) return input;
+    await input.dispose();
+  }
+  throw new Error(`no button ${name}`);
+}
+
 // Every button posts its form, and the answer is the page again.
 async function clickButton(page, name) {
-  await Promise.all([
-    page.waitForEvent('load'),
-    page.getByRole('button', { name, exact: true }).click(),
-  ]);
+  const input = await button(page, name);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), input.click()]);
+  await input.dispose();
+}
+
+async function textOf(page, selector) {
+  return page.$eval(selector, (element) => element.textContent);
 }
 
 async function shoot(page, name) {
@@ -129,8 +153,7 @@ const program = spawn(path.join(folder, 'tolvane'), [], {
 });
 const programConsole = new Console(program.stdout);
 const programEnded = new Promise((resolve) => program.on('exit', resolve));
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chromium-'));
-let context;
+let browser;
 try {
   await Promise.race([
     programConsole.waitForLine('Socket.Listen()'),
@@ -138,15 +161,12 @@ try {
       throw new Error(`the program ended with ${code}: ${programConsole.lines.join(' | ')}`);
     }),
   ]);
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
+  browser = await puppeteer.launch({
+    ...browsers[browserName],
+    protocol: 'webDriverBiDi',
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
   });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await browser.newPage();
   const browserConsole = [];
   page.on('console', (message) => browserConsole.push(message.text()));
   const audio = new AudioFile();
@@ -155,13 +175,13 @@ try {
     await page.goto(pageUrl);
     await shoot(page, '1-start');
     assert.equal(await page.title(), 'Tolvane');
-    assert.equal(await page.locator('h2').count(), 0);
-    assert.equal(await page.locator('h3').textContent(), 'Tracklist');
+    assert.equal((await page.$$('h2')).length, 0);
+    assert.equal(await textOf(page, 'h3'), 'Tracklist');
     const values = await submitValues(page);
     assert.deepEqual(values.slice(0, 2), ['Play', 'Pause']);
     assert.deepEqual(values.slice(2).sort(), [...songs].sort());
     for (const name of songs) {
-      assert.ok(await page.getByRole('button', { name, exact: true }).isVisible(), name);
+      assert.ok(await (await button(page, name)).isVisible(), name);
     }
   });
 
@@ -174,7 +194,7 @@ try {
   await check('a click on a song names it, logs it and plays it', async () => {
     await clickButton(page, chosen);
     await shoot(page, '2-song');
-    assert.equal(await page.locator('h2').textContent(), `Currently Playing: ${chosen}`);
+    assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
     assert.deepEqual((await submitValues(page)).slice(2).sort(), [...songs].sort());
     await programConsole.waitForLine(`NewSong( '${chosen}' )`);
     await audio.waitForSound(silentUntil);
@@ -193,7 +213,7 @@ try {
     await programConsole.waitForLine('Pause()');
     const pausedAt = audio.size();
     await shoot(page, '3-paused');
-    assert.equal(await page.locator('h2').textContent(), `Currently Playing: ${chosen}`);
+    assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
     await sleep(1500);
     const written = audio.size() - pausedAt;
     assert.ok(written > bytesPerSecond, `only ${written} bytes written while paused`);
@@ -207,7 +227,7 @@ try {
     const resumedFrom = audio.size();
     await clickButton(page, 'Play');
     await programConsole.waitForLine('Play()');
-    assert.equal(await page.locator('h2').textContent(), `Currently Playing: ${chosen}`);
+    assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
     await audio.waitForSound(resumedFrom);
   });
 
@@ -217,8 +237,7 @@ try {
   });
   console.log(`${step} passed, 0 failed`);
 } finally {
-  await context?.close();
+  await browser?.close();
   program.kill('SIGTERM');
   await programEnded;
-  fs.rmSync(userDataDir, { recursive: true, force: true });
 }

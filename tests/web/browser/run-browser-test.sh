@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Runs the built jukebox on port 80 of a private network namespace, over three
-# noisy songs, and drives it from Chromium with browser-test.mjs.
-# Usage: run-browser-test.sh PROGRAM
+# noisy songs, and drives it from a browser with browser-test.mjs.
+# Usage: run-browser-test.sh PROGRAM chromium|firefox TEST_DIR
+# TEST_DIR holds browser-test.mjs and its node_modules (see CMakeLists.txt).
+# Exits 77 when the browser is not installed.
 set -euo pipefail
 program=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
+browser=$2
+here=$(realpath "$3")
 
-if [[ ! -d "$here/node_modules/playwright-core" ]]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+case $browser in
+  chromium) executable=/usr/bin/chromium package=chromium ;;
+  firefox) executable=/usr/bin/firefox-esr package=firefox-esr ;;
+  *) echo "unknown browser $browser" >&2; exit 2 ;;
+esac
+if [[ ! -x "$executable" ]]; then
+  echo "SKIP: $executable not found (scripts/install-deps --test installs $package)"
+  exit 77
 fi
 
 folder=$(mktemp -d)
@@ -24,4 +33,4 @@ rm "$folder/noise.wav"
 # Without root, a user namespace gives the rights to make the network one.
 namespace=(unshare --net)
 ((EUID == 0)) || namespace=(unshare --map-root-user --net)
-"${namespace[@]}" -- bash -c 'ip link set lo up && node "$1/browser-test.mjs" "$2"' _ "$here" "$folder"
+"${namespace[@]}" -- bash -c 'ip link set lo up && node "$1/browser-test.mjs" "$2" "$3"' _ "$here" "$browser" "$folder"
