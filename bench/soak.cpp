@@ -64,8 +64,8 @@ constexpr int MaxIdle = 4000;
 // queue (they are sent again after 1, 3 and 7 s): that is slowness, which the
 // latency figures show, not a failure.
 constexpr int ClientTimeoutMs = 10'000;
-// Idle connections are opened at most this often, so that they do not
-// overflow the server's short listen queue (5) all at once.
+// Idle connections are opened at most this often: they come in a steady
+// stream, as browsers open them, not as one burst.
 constexpr double IdleOpenIntervalMs = 2;
 constexpr int DribbleIntervalMs = 500;
 constexpr int SampleIntervalMs = 20;
@@ -1039,10 +1039,10 @@ int main(int argc, char** argv) {
 
   TBars bars;
   uint64_t served = load.Clients.LatencyMs.size();
-  // The listen backlog is a fixed 5, so bursts of connects overflow it and
-  // the dropped SYNs wait a second or more to be sent again: that shows in the
-  // latency from the connect, printed above with the overflow count. The bar
-  // is on what the bounds control, the time the server takes once connected.
+  // A connect whose SYN a full listen queue dropped waits a second or more to
+  // be sent again: that shows in the latency from the connect, printed above
+  // with the overflow count. The bar is on what the bounds control, the time
+  // the server takes once connected.
   double p99 = Percentile(load.Clients.ServeMs, 0.99);
   uint64_t wrong = idle.Answered;
   for (uint64_t garbageWrong : load.Garbage.Wrong) wrong += garbageWrong;

@@ -3,6 +3,8 @@
 // in line with what small trusted servers choose.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,3 +33,9 @@ inline constexpr int32_t MaxConnectionThreads = 1024;
 // A connection thread parses a request and writes a page: a small stack does,
 // and 1024 of them cost 256 MiB of address space, not 8 GiB.
 inline constexpr size_t ConnectionStackSize = 256 * 1024;
+
+// Connections the kernel queues for the main loop, which accepts one per pass:
+// as many as the system allows. A short queue drops the connects of a burst
+// (a page's preconnects, a reload under load), and each dropped one waits a
+// second or more for its retry.
+inline constexpr int ListenBacklog = SOMAXCONN;

@@ -19,8 +19,6 @@ using TRequestHandler = std::function<int32_t(TSession&)>;
 
 class TWebServer : public TModule {
  public:
-  static constexpr int ListenBacklog = 5;
-
   TListeningSocket Socket;  // not open when it could not be created
   TRequestHandler Func;
   // Threads started and not yet reaped, in start order. Touched by the main
