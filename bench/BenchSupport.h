@@ -1,13 +1,30 @@
-// What the benchmark programs share: option parsing and the descriptor limit.
+// What the benchmark programs share: option parsing, the loopback target,
+// descriptors, the send and receive loops, and percentiles.
 #pragma once
 
-#include <sys/resource.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+using TClock = std::chrono::steady_clock;
+
+inline double MsSince(TClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// Options
 
 // A whole number that fills the text, in the range of T.
 template <typename T>
@@ -16,18 +33,120 @@ bool ParseNumber(std::string_view text, T& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// A finite number of seconds that fills the text.
-inline bool ParseSeconds(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0' && std::isfinite(value);
+// A whole number that fills the text, from low to high.
+template <typename T>
+bool ParseNumberIn(std::string_view text, T& value, T low, T high) {
+  return ParseNumber(text, value) && value >= low && value <= high;
 }
 
+// A finite number of seconds that fills the text.
+bool ParseSeconds(const std::string& text, double& value);
+
+// The command line of a benchmark program: each option has one or more names
+// and either takes no value (a flag) or takes the next argument, which its
+// setter checks and stores. Parse reports unknown options, missing values and
+// values the setter refuses on standard error, naming the program.
+class TOptionParser {
+ public:
+  using TSetter = std::function<bool(const std::string&)>;
+
+  explicit TOptionParser(std::string_view program) : Program(program) {}
+
+  void Flag(std::initializer_list<std::string_view> names, bool& value);
+  void Value(std::initializer_list<std::string_view> names, TSetter setter);
+  // A text taken as it is.
+  void Text(std::initializer_list<std::string_view> names, std::string& value);
+
+  // False on a bad command line. A help name stops the parse with help set.
+  bool Parse(int argc, char** argv, std::initializer_list<std::string_view> helpNames,
+             bool& help) const;
+
+ private:
+  struct TOption {
+    std::vector<std::string_view> Names;
+    bool* FlagValue = nullptr;  // a flag sets this; other options call Setter
+    TSetter Setter;
+  };
+  const TOption* Find(std::string_view name) const;
+
+  std::string_view Program;
+  std::vector<TOption> Options;
+};
+
+// ---------------------------------------------------------------------------
+// Sockets
+
 // Each connection needs a descriptor: lifts the soft limit as far as allowed.
-inline void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+void RaiseDescriptorLimit();
+
+// The IPv4 address of host at port, when it is a loopback address (127.x.x.x):
+// the benchmarks send traffic nowhere else.
+std::optional<sockaddr_in> LoopbackTarget(const std::string& host, uint16_t port);
+
+// One descriptor, closed when its owner lets it go.
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : Fd(fd) {}
+  ~TFd() { Reset(); }
+  TFd(TFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Fd = std::exchange(other.Fd, -1);
+    }
+    return *this;
   }
+  int Get() const { return Fd; }
+  bool Valid() const { return Fd >= 0; }
+  void Reset();
+
+ private:
+  int Fd = -1;
+};
+
+// How a send or receive loop stopped.
+enum class TIo {
+  Done,        // everything sent, or the peer closed
+  WouldBlock,  // a socket without blocking has nothing more now; with a time-out, it passed
+  Failed,      // the connection failed or was reset
+};
+
+// Sends bytes from offset sent on, moving sent along, until all have gone or
+// the socket takes no more.
+TIo SendRest(int fd, std::string_view bytes, size_t& sent);
+
+// Receives into a buffer of its own and hands every piece to take, until the
+// peer closes or the socket has nothing more.
+template <typename TTake>
+TIo ReceiveRest(int fd, TTake&& take);
+
+// ---------------------------------------------------------------------------
+// Figures
+
+// The value below which the fraction of values lies (nearest rank); 0 when
+// there are none.
+template <typename T>
+double Percentile(std::vector<T> values, double fraction) {
+  if (values.empty()) return 0;
+  auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  rank = std::clamp<size_t>(rank, 1, values.size()) - 1;
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(rank), values.end());
+  return static_cast<double>(values[rank]);
+}
+
+// ---------------------------------------------------------------------------
+
+// One receive into buffer, retried when interrupted: the byte count, or 0 with
+// stopped set to how the loop ends.
+size_t ReceiveOnce(int fd, char* buffer, size_t size, TIo& stopped);
+
+template <typename TTake>
+TIo ReceiveRest(int fd, TTake&& take) {
+  char buffer[16 * 1024];
+  TIo stopped = TIo::Done;
+  while (size_t received = ReceiveOnce(fd, buffer, sizeof buffer, stopped)) {
+    take(std::string_view(buffer, received));
+  }
+  return stopped;
 }

@@ -9,22 +9,16 @@
 // Traffic goes to loopback addresses only, and every run is bounded by a
 // duration, a request count or both.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -35,8 +29,6 @@
 #include "BenchSupport.h"
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 constexpr double MaxDurationS = 600;
 constexpr uint64_t MaxRequests = 100'000'000;
@@ -93,57 +85,41 @@ std::string Unescape(std::string_view text) {
 
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (name == "--kv") {
-      options.KeyValue = true;
-      continue;
-    }
-    if (name == "--help") {
-      options.Help = true;
-      return options;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "load_client: %s needs a value\n", argv[i]);
-      return std::nullopt;
-    }
-    std::string value = argv[++i];
-    bool valid = true;
-    if (name == "-h" || name == "--host") {
-      options.Host = value;
-    } else if (name == "-p" || name == "--port") {
-      valid = ParseNumber(value, options.Port) && options.Port != 0;
-    } else if (name == "-c" || name == "--connections") {
-      valid = ParseNumber(value, options.Connections) && options.Connections >= 1 &&
-              options.Connections <= MaxConnections;
-    } else if (name == "-d" || name == "--duration") {
-      valid = ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
-              options.DurationS <= MaxDurationS;
-    } else if (name == "-n" || name == "--requests") {
-      valid = ParseNumber(value, options.Requests) && options.Requests >= 1 &&
-              options.Requests <= MaxRequests;
-    } else if (name == "--path") {
-      options.Path = value;
-      valid = !value.empty() && value.find_first_of(" \r\n") == std::string::npos;
-    } else if (name == "--post") {
-      options.PostBody = Unescape(value);
-    } else if (name == "--expect-bytes") {
-      uint64_t bytes = 0;
-      valid = ParseNumber(value, bytes);
-      options.ExpectBytes = bytes;
-    } else if (name == "--timeout") {
-      valid = ParseNumber(value, options.TimeoutMs) && options.TimeoutMs >= 1;
-    } else if (name == "--dump") {
-      options.DumpPath = value;
-    } else {
-      std::fprintf(stderr, "load_client: unknown option %s\n", argv[i - 1]);
-      return std::nullopt;
-    }
-    if (!valid) {
-      std::fprintf(stderr, "load_client: bad value for %s: %s\n", argv[i - 1], value.c_str());
-      return std::nullopt;
-    }
-  }
+  TOptionParser parser("load_client");
+  parser.Flag({"--kv"}, options.KeyValue);
+  parser.Text({"-h", "--host"}, options.Host);
+  parser.Value({"-p", "--port"}, [&](const std::string& value) {
+    return ParseNumber(value, options.Port) && options.Port != 0;
+  });
+  parser.Value({"-c", "--connections"}, [&](const std::string& value) {
+    return ParseNumberIn(value, options.Connections, 1, MaxConnections);
+  });
+  parser.Value({"-d", "--duration"}, [&](const std::string& value) {
+    return ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
+           options.DurationS <= MaxDurationS;
+  });
+  parser.Value({"-n", "--requests"}, [&](const std::string& value) {
+    return ParseNumberIn<uint64_t>(value, options.Requests, 1, MaxRequests);
+  });
+  parser.Value({"--path"}, [&](const std::string& value) {
+    options.Path = value;
+    return !value.empty() && value.find_first_of(" \r\n") == std::string::npos;
+  });
+  parser.Value({"--post"}, [&](const std::string& value) {
+    options.PostBody = Unescape(value);
+    return true;
+  });
+  parser.Value({"--expect-bytes"}, [&](const std::string& value) {
+    uint64_t bytes = 0;
+    bool valid = ParseNumber(value, bytes);
+    options.ExpectBytes = bytes;
+    return valid;
+  });
+  parser.Value({"--timeout"}, [&](const std::string& value) {
+    return ParseNumber(value, options.TimeoutMs) && options.TimeoutMs >= 1;
+  });
+  parser.Text({"--dump"}, options.DumpPath);
+  if (!parser.Parse(argc, argv, {"--help"}, options.Help)) return std::nullopt;
   if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
   return options;
 }
@@ -230,13 +206,7 @@ class TLoad {
 
   void Report() const {
     double seconds = std::chrono::duration<double>(End - Begin).count();
-    std::vector<uint32_t> sorted = Stats.LatenciesUs;
-    std::sort(sorted.begin(), sorted.end());
-    auto percentileMs = [&](double q) {
-      if (sorted.empty()) return 0.0;
-      size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-      return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1] / 1000.0;
-    };
+    auto percentileMs = [&](double q) { return Percentile(Stats.LatenciesUs, q) / 1000; };
     uint64_t answers = Stats.Answers;
     double rate = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
     double bytesPerAnswer = answers ? static_cast<double>(Stats.Bytes) / answers : 0;
@@ -325,29 +295,20 @@ class TLoad {
       if (error != 0) return Finish(index, &TStats::ConnectErrors);
       slot.Connected = true;
     }
-    while (slot.Sent < Request.size()) {
-      ssize_t sent =
-          ::send(slot.Fd, Request.data() + slot.Sent, Request.size() - slot.Sent, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN) return;
-        if (errno == EINTR) continue;
+    switch (SendRest(slot.Fd, Request, slot.Sent)) {
+      case TIo::Done:
+        break;
+      case TIo::WouldBlock:
+        return;
+      case TIo::Failed:
         return Finish(index, &TStats::IoErrors);
-      }
-      slot.Sent += static_cast<size_t>(sent);
     }
-    for (;;) {
-      ssize_t received = ::recv(slot.Fd, ReadBuffer, sizeof ReadBuffer, 0);
-      if (received > 0) {
-        if (!DumpDone && !Options.DumpPath.empty() && index == 0)
-          DumpBytes.append(ReadBuffer, static_cast<size_t>(received));
-        slot.Received += static_cast<uint64_t>(received);
-        continue;
-      }
-      if (received == 0) return Complete(index);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return;
-      return Finish(index, &TStats::IoErrors);
-    }
+    TIo received = ReceiveRest(slot.Fd, [&](std::string_view bytes) {
+      if (!DumpDone && !Options.DumpPath.empty() && index == 0) DumpBytes.append(bytes);
+      slot.Received += bytes.size();
+    });
+    if (received == TIo::Done) return Complete(index);
+    if (received == TIo::Failed) return Finish(index, &TStats::IoErrors);
   }
 
   void Complete(uint32_t index) {
@@ -414,7 +375,6 @@ class TLoad {
   TClock::time_point Begin, End, Deadline;
   bool DumpDone = false;
   std::string DumpBytes;
-  char ReadBuffer[64 * 1024];
 };
 
 }  // namespace
@@ -425,17 +385,14 @@ int main(int argc, char** argv) {
     PrintUsage();
     return options ? 0 : 2;
   }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(options->Port);
-  if (::inet_pton(AF_INET, options->Host.c_str(), &target.sin_addr) != 1 ||
-      (ntohl(target.sin_addr.s_addr) >> 24) != 127) {
+  std::optional<sockaddr_in> target = LoopbackTarget(options->Host, options->Port);
+  if (!target) {
     std::fprintf(stderr, "load_client: %s is not an IPv4 loopback address (127.x.x.x)\n",
                  options->Host.c_str());
     return 2;
   }
   RaiseDescriptorLimit();
-  auto load = std::make_unique<TLoad>(*options, target);
+  auto load = std::make_unique<TLoad>(*options, *target);
   if (!load->Run()) return 2;
   load->Report();
   return load->Clean() ? 0 : 1;

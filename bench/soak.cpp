@@ -19,19 +19,15 @@
 //
 // Traffic goes to loopback addresses only; the run is bounded in time.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +50,6 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double MaxDurationS = 3600;
@@ -71,10 +66,6 @@ constexpr int DribbleIntervalMs = 500;
 constexpr int SampleIntervalMs = 20;
 constexpr double P99BarMs = 50;
 constexpr double QuietCpuBarPercent = 10;
-
-double MsSince(TClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
-}
 
 // ---------------------------------------------------------------------------
 // Options
@@ -123,56 +114,42 @@ void PrintUsage() {
 
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (name == "--help" || name == "-h") {
-      options.Help = true;
-      return options;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "soak: %s needs a value\n", argv[i]);
-      return std::nullopt;
-    }
-    std::string value = argv[++i];
-    bool valid = true;
-    if (name == "--host") {
-      options.Host = value;
-    } else if (name == "--port") {
-      valid = ParseNumber(value, options.Port) && options.Port != 0;
-    } else if (name == "--pid") {
-      valid = ParseNumber(value, options.Pid) && options.Pid > 0;
-    } else if (name == "--duration") {
-      valid = ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
-              options.DurationS <= MaxDurationS;
-    } else if (name == "--clients") {
-      valid = ParseNumber(value, options.Clients) && options.Clients >= 1 &&
-              options.Clients <= MaxClients;
-    } else if (name == "--idle") {
-      valid = ParseNumber(value, options.Idle) && options.Idle >= 0 && options.Idle <= MaxIdle;
-    } else if (name == "--dribblers") {
-      valid = ParseNumber(value, options.Dribblers) && options.Dribblers >= 0 &&
-              options.Dribblers <= MaxIdle;
-    } else if (name == "--garbage") {
-      valid = ParseNumber(value, options.Garbage) && options.Garbage >= 0 &&
-              options.Garbage <= MaxClients;
-    } else if (name == "--think") {
-      valid = ParseNumber(value, options.ThinkMs) && options.ThinkMs >= 0;
-    } else if (name == "--drain") {
-      valid = ParseSeconds(value, options.DrainS) && options.DrainS >= 0 &&
-              options.DrainS <= MaxDurationS;
-    } else if (name == "--rss-cap") {
-      valid = ParseSeconds(value, options.RssCapMiB) && options.RssCapMiB > 0;
-    } else if (name == "--seed") {
-      valid = ParseNumber(value, options.Seed);
-    } else {
-      std::fprintf(stderr, "soak: unknown option %s\n", argv[i - 1]);
-      return std::nullopt;
-    }
-    if (!valid) {
-      std::fprintf(stderr, "soak: bad value for %s: %s\n", argv[i - 1], value.c_str());
-      return std::nullopt;
-    }
-  }
+  TOptionParser parser("soak");
+  parser.Text({"--host"}, options.Host);
+  parser.Value({"--port"}, [&](const std::string& value) {
+    return ParseNumber(value, options.Port) && options.Port != 0;
+  });
+  parser.Value({"--pid"}, [&](const std::string& value) {
+    return ParseNumber(value, options.Pid) && options.Pid > 0;
+  });
+  parser.Value({"--duration"}, [&](const std::string& value) {
+    return ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
+           options.DurationS <= MaxDurationS;
+  });
+  parser.Value({"--clients"}, [&](const std::string& value) {
+    return ParseNumberIn(value, options.Clients, 1, MaxClients);
+  });
+  parser.Value({"--idle"}, [&](const std::string& value) {
+    return ParseNumberIn(value, options.Idle, 0, MaxIdle);
+  });
+  parser.Value({"--dribblers"}, [&](const std::string& value) {
+    return ParseNumberIn(value, options.Dribblers, 0, MaxIdle);
+  });
+  parser.Value({"--garbage"}, [&](const std::string& value) {
+    return ParseNumberIn(value, options.Garbage, 0, MaxClients);
+  });
+  parser.Value({"--think"}, [&](const std::string& value) {
+    return ParseNumber(value, options.ThinkMs) && options.ThinkMs >= 0;
+  });
+  parser.Value({"--drain"}, [&](const std::string& value) {
+    return ParseSeconds(value, options.DrainS) && options.DrainS >= 0 &&
+           options.DrainS <= MaxDurationS;
+  });
+  parser.Value({"--rss-cap"}, [&](const std::string& value) {
+    return ParseSeconds(value, options.RssCapMiB) && options.RssCapMiB > 0;
+  });
+  parser.Value({"--seed"}, [&](const std::string& value) { return ParseNumber(value, options.Seed); });
+  if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
   if (!options.Help && options.Pid == 0) {
     std::fputs("soak: --pid is required\n", stderr);
     return std::nullopt;
@@ -292,30 +269,6 @@ std::map<std::string, long long> ReadTcpCounters() {
 // ---------------------------------------------------------------------------
 // Sockets
 
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : Fd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      Fd = std::exchange(other.Fd, -1);
-    }
-    return *this;
-  }
-  int Get() const { return Fd; }
-  bool Valid() const { return Fd >= 0; }
-  void Reset() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
-
- private:
-  int Fd = -1;
-};
-
 // A blocking socket connected to target, whose sends and receives give up
 // after timeoutMs; invalid when the connect failed or timed out.
 TFd ConnectBlocking(const sockaddr_in& target, int timeoutMs) {
@@ -331,30 +284,23 @@ TFd ConnectBlocking(const sockaddr_in& target, int timeoutMs) {
 }
 
 bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
+  size_t sent = 0;
+  return SendRest(fd, bytes, sent) == TIo::Done;
 }
 
 enum class TEnd { Closed, Reset, TimedOut };
 
 // Reads into answer until the server closes the connection.
 TEnd ReadToEnd(int fd, std::string& answer) {
-  char buffer[16 * 1024];
-  for (;;) {
-    ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
-    if (received > 0) {
-      answer.append(buffer, static_cast<size_t>(received));
-    } else if (received == 0) {
+  switch (ReceiveRest(fd, [&answer](std::string_view bytes) { answer.append(bytes); })) {
+    case TIo::Done:
       return TEnd::Closed;
-    } else if (errno != EINTR) {
-      return errno == EAGAIN || errno == EWOULDBLOCK ? TEnd::TimedOut : TEnd::Reset;
-    }
+    case TIo::WouldBlock:  // the receive time-out passed
+      return TEnd::TimedOut;
+    case TIo::Failed:
+      break;
   }
+  return TEnd::Reset;
 }
 
 std::string Post(std::string_view body) {
@@ -560,18 +506,10 @@ class TIdleHolder {
       ::epoll_ctl(Epoll.Get(), EPOLL_CTL_MOD, connection.Fd.Get(), &event);
     }
     if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
-    char buffer[4096];
-    for (;;) {
-      ssize_t received = ::recv(connection.Fd.Get(), buffer, sizeof buffer, 0);
-      if (received > 0) {
-        connection.Received += static_cast<uint64_t>(received);
-        continue;
-      }
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      Ended(connection);
-      return;
-    }
+    TIo received = ReceiveRest(connection.Fd.Get(), [&connection](std::string_view bytes) {
+      connection.Received += bytes.size();
+    });
+    if (received != TIo::WouldBlock) Ended(connection);
   }
 
   void Dribble() {
@@ -712,15 +650,6 @@ void RunGarbage(const sockaddr_in& target, uint32_t seed, const std::atomic<bool
 
 // ---------------------------------------------------------------------------
 // Report
-
-template <typename T>
-double Percentile(std::vector<T> values, double fraction) {
-  if (values.empty()) return 0;
-  auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-  rank = std::clamp<size_t>(rank, 1, values.size()) - 1;
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(rank), values.end());
-  return values[rank];
-}
 
 std::string Range(const std::vector<float>& values) {
   if (values.empty()) return "none";
@@ -985,14 +914,12 @@ int main(int argc, char** argv) {
     PrintUsage();
     return 0;
   }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(options.Port);
-  if (::inet_pton(AF_INET, options.Host.c_str(), &target.sin_addr) != 1 ||
-      (ntohl(target.sin_addr.s_addr) >> 24) != 127) {
+  std::optional<sockaddr_in> loopback = LoopbackTarget(options.Host, options.Port);
+  if (!loopback) {
     std::fprintf(stderr, "soak: %s is no IPv4 loopback address\n", options.Host.c_str());
     return 2;
   }
+  const sockaddr_in& target = *loopback;
   RaiseDescriptorLimit();
 
   std::optional<TBaseline> baseline = Prepare(target, options);

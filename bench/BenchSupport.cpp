@@ -1,0 +1,124 @@
+#include "BenchSupport.h"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+bool ParseSeconds(const std::string& text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && std::isfinite(value);
+}
+
+void TOptionParser::Flag(std::initializer_list<std::string_view> names, bool& value) {
+  Options.push_back({names, &value, nullptr});
+}
+
+void TOptionParser::Value(std::initializer_list<std::string_view> names, TSetter setter) {
+  Options.push_back({names, nullptr, std::move(setter)});
+}
+
+void TOptionParser::Text(std::initializer_list<std::string_view> names, std::string& value) {
+  Value(names, [&value](const std::string& text) {
+    value = text;
+    return true;
+  });
+}
+
+const TOptionParser::TOption* TOptionParser::Find(std::string_view name) const {
+  for (const TOption& option : Options) {
+    if (std::find(option.Names.begin(), option.Names.end(), name) != option.Names.end()) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+bool TOptionParser::Parse(int argc, char** argv, std::initializer_list<std::string_view> helpNames,
+                          bool& help) const {
+  const std::string program(Program);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (std::find(helpNames.begin(), helpNames.end(), name) != helpNames.end()) {
+      help = true;
+      return true;
+    }
+    const TOption* option = Find(name);
+    if (!option) {
+      std::fprintf(stderr, "%s: unknown option %s\n", program.c_str(), argv[i]);
+      return false;
+    }
+    if (option->FlagValue) {
+      *option->FlagValue = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s: %s needs a value\n", program.c_str(), argv[i]);
+      return false;
+    }
+    if (!option->Setter(argv[i + 1])) {
+      std::fprintf(stderr, "%s: bad value for %s: %s\n", program.c_str(), argv[i], argv[i + 1]);
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::optional<sockaddr_in> LoopbackTarget(const std::string& host, uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1 ||
+      (ntohl(target.sin_addr.s_addr) >> 24) != 127) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+void TFd::Reset() {
+  if (Fd >= 0) ::close(Fd);
+  Fd = -1;
+}
+
+TIo SendRest(int fd, std::string_view bytes, size_t& sent) {
+  while (sent < bytes.size()) {
+    ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count > 0) {
+      sent += static_cast<size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN ||
+                             errno == EINPROGRESS)) {
+      return TIo::WouldBlock;  // ENOTCONN, EINPROGRESS: a connect that is still under way
+    } else {
+      return TIo::Failed;
+    }
+  }
+  return TIo::Done;
+}
+
+size_t ReceiveOnce(int fd, char* buffer, size_t size, TIo& stopped) {
+  for (;;) {
+    ssize_t received = ::recv(fd, buffer, size, 0);
+    if (received > 0) return static_cast<size_t>(received);
+    if (received < 0 && errno == EINTR) continue;
+    stopped = received == 0                                     ? TIo::Done
+              : errno == EAGAIN || errno == EWOULDBLOCK ? TIo::WouldBlock
+                                                                : TIo::Failed;
+    return 0;
+  }
+}
