@@ -1,0 +1,324 @@
+// A minimal server of the jukebox's shape, the yardstick of bench/run-bench: it
+// answers every request with the bytes of one page file. Its main loop polls
+// the listening socket, accepts one connection per pass and starts a new
+// thread with a small stack for it; the thread reads the request head (and a
+// POST's body), sends the page in one call where the socket takes it, closes,
+// and ends; the main loop reaps the threads that have ended. No pool, no reuse,
+// the jukebox's listen backlog and bounds: what it answers per second is what
+// a server of this shape can do on the machine.
+//
+// It binds port (default 8081) on the any-address; run it where nothing else
+// can reach it (bench/run-bench runs it in a private network namespace).
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "BenchSupport.h"
+#include "http/Limits.h"
+
+namespace {
+
+// The lingering close: when request bytes are left unread, the sending side is
+// ended and what the client still sends is dropped, for at most this long and
+// this much, so that closing does not reset the connection under the answer.
+constexpr int LingerTimeMs = 1000;
+constexpr size_t LingerBytes = 64 * 1024;
+// The request head is read into one buffer of this size.
+constexpr size_t MaxHeadBytes = 8 * 1024;
+
+struct TOptions {
+  std::string PagePath;
+  uint16_t Port = 8081;
+  bool Help = false;
+};
+
+void PrintUsage() {
+  std::fputs(
+      "usage: reference_server --page FILE [--port PORT]\n"
+      "  --page FILE   the bytes every request is answered with\n"
+      "  --port PORT   port on the any-address (default 8081)\n"
+      "Runs until it is stopped.\n",
+      stderr);
+}
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+  TOptions options;
+  TOptionParser parser("reference_server");
+  parser.Text({"--page"}, options.PagePath);
+  parser.Value({"--port"}, [&](const std::string& value) {
+    return ParseNumber(value, options.Port) && options.Port != 0;
+  });
+  if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
+  if (!options.Help && options.PagePath.empty()) {
+    std::fputs("reference_server: --page is required\n", stderr);
+    return std::nullopt;
+  }
+  return options;
+}
+
+int MillisecondsUntil(TClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+// Waits for events on fd until the deadline; false when it passed.
+bool WaitFor(int fd, short events, TClock::time_point deadline) {
+  pollfd entry{fd, events, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+// One receive, waiting only when nothing has arrived yet: the count, 0 at the
+// peer's close, -1 on a failure or when the deadline passed.
+ssize_t Receive(int fd, char* buffer, size_t size, TClock::time_point deadline) {
+  for (;;) {
+    ssize_t received = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (received >= 0) return received;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !WaitFor(fd, POLLIN, deadline)) return -1;
+  }
+}
+
+// Sends all of bytes, in one call when the socket has room for them.
+bool Send(int fd, std::string_view bytes, TClock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EqualsLowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The value of the Content-Length line of head, when there is one.
+std::optional<long long> ContentLength(std::string_view head) {
+  constexpr std::string_view Name = "content-length: ";
+  for (size_t start = head.find('\n'); start != std::string_view::npos;) {
+    ++start;
+    size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end - start);
+    if (line.size() > Name.size() && EqualsLowered(line.substr(0, Name.size()), Name)) {
+      std::istringstream value{std::string(line.substr(Name.size()))};
+      long long length = 0;
+      if (value >> length) return length;
+      return std::nullopt;
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+// Reads one request: the head, and a POST's body. True when it came whole
+// within the deadline; unread tells whether bytes past it were received.
+bool ReadRequest(int fd, TClock::time_point deadline, bool& unread) {
+  char buffer[MaxHeadBytes];
+  size_t have = 0, headEnd = std::string_view::npos;
+  while (headEnd == std::string_view::npos) {
+    if (have == sizeof buffer) return false;
+    ssize_t received = Receive(fd, buffer + have, sizeof buffer - have, deadline);
+    if (received <= 0) return false;
+    size_t from = have < 3 ? 0 : have - 3;
+    have += static_cast<size_t>(received);
+    std::string_view bytes(buffer, have);
+    for (size_t at = bytes.find('\n', from); at != std::string_view::npos;
+         at = bytes.find('\n', at + 1)) {
+      if (at + 1 < have && bytes[at + 1] == '\n') headEnd = at + 2;
+      if (at + 2 < have && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') headEnd = at + 3;
+      if (headEnd != std::string_view::npos) break;
+    }
+  }
+  std::string_view head(buffer, headEnd);
+  long long body = 0;
+  if (EqualsLowered(head.substr(0, 5), "post ")) {
+    body = ContentLength(head).value_or(0);
+    if (body > MaxBodyLength) return false;
+  }
+  // Body bytes still to come; below 0 when bytes past the request came too.
+  long long missing = std::max(body, 0LL) - static_cast<long long>(have - headEnd);
+  unread = missing < 0;
+  char discard[4096];
+  while (missing > 0) {
+    ssize_t received = Receive(fd, discard, std::min<size_t>(sizeof discard, missing), deadline);
+    if (received <= 0) return false;
+    missing -= received;
+  }
+  return true;
+}
+
+// Closes at once, or lingers when the client has bytes in flight that were not
+// read: closing over unread bytes would reset the connection.
+void Close(TFd& socket, bool unread) {
+  int waiting = 0;
+  if (!unread && (::ioctl(socket.Get(), FIONREAD, &waiting) != 0 || waiting == 0)) {
+    socket.Reset();
+    return;
+  }
+  ::shutdown(socket.Get(), SHUT_WR);
+  auto deadline = TClock::now() + std::chrono::milliseconds(LingerTimeMs);
+  char discard[4096];
+  for (size_t drained = 0; drained < LingerBytes;) {
+    ssize_t received = Receive(socket.Get(), discard, sizeof discard, deadline);
+    if (received <= 0) break;
+    drained += static_cast<size_t>(received);
+  }
+  socket.Reset();
+}
+
+// One connection thread's state; its node in the server's list stays put
+// until the thread has ended and been reaped.
+struct TConnectionThread {
+  TFd Socket;
+  const std::string* Page = nullptr;
+  int EndSignal = -1;
+  pthread_t Handle{};
+  std::atomic<bool> Running{true};
+};
+
+void* Serve(void* argument) {
+  auto& connection = *static_cast<TConnectionThread*>(argument);
+  auto deadline = TClock::now() + std::chrono::milliseconds(RequestDeadlineMs);
+  bool unread = false;
+  if (ReadRequest(connection.Socket.Get(), deadline, unread)) {
+    Send(connection.Socket.Get(), *connection.Page,
+         TClock::now() + std::chrono::milliseconds(SendTimeoutMs));
+  }
+  Close(connection.Socket, unread);
+  int signal = connection.EndSignal;
+  connection.Running.store(false, std::memory_order_release);  // the node may go from here on
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(signal, &one, sizeof one);
+  return nullptr;
+}
+
+class TServer {
+ public:
+  TServer(std::string page, TFd listener)
+      : Page(std::move(page)), Listener(std::move(listener)),
+        EndSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      pollfd sources[2] = {{EndSignal.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
+      if (static_cast<int32_t>(Threads.size()) < MaxConnectionThreads) {
+        sources[1].fd = Listener.Get();
+      }
+      if (::poll(sources, 2, -1) <= 0) continue;
+      if (sources[1].revents & POLLIN) AcceptOne();
+      if (sources[0].revents & POLLIN) Reap();
+    }
+  }
+
+ private:
+  void AcceptOne() {
+    TFd client(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.Valid()) return;
+    TConnectionThread& thread = Threads.emplace_back();
+    thread.Socket = std::move(client);
+    thread.Page = &Page;
+    thread.EndSignal = EndSignal.Get();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, ConnectionStackSize);
+    if (pthread_create(&thread.Handle, &attributes, Serve, &thread) != 0) Threads.pop_back();
+    pthread_attr_destroy(&attributes);
+  }
+
+  void Reap() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t ignored = ::read(EndSignal.Get(), &count, sizeof count);
+    for (auto thread = Threads.begin(); thread != Threads.end();) {
+      if (thread->Running.load(std::memory_order_acquire)) {
+        ++thread;
+        continue;
+      }
+      pthread_detach(thread->Handle);
+      thread = Threads.erase(thread);
+    }
+  }
+
+  const std::string Page;
+  TFd Listener;
+  TFd EndSignal;
+  std::list<TConnectionThread> Threads;  // started and not yet reaped, in start order
+};
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TFd Listen(uint16_t port) {
+  TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!listener.Valid()) return listener;
+  int reuse = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.Get(), ListenBacklog) != 0) {
+    listener.Reset();
+  }
+  return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<TOptions> options = ParseOptions(argc, argv);
+  if (!options || options->Help) {
+    PrintUsage();
+    return options ? 0 : 2;
+  }
+  std::optional<std::string> page = ReadFile(options->PagePath);
+  if (!page) {
+    std::fprintf(stderr, "reference_server: cannot read %s\n", options->PagePath.c_str());
+    return 1;
+  }
+  TFd listener = Listen(options->Port);
+  if (!listener.Valid()) {
+    std::perror("reference_server: listen");
+    return 1;
+  }
+  RaiseDescriptorLimit();
+  TServer server(std::move(*page), std::move(listener));
+  server.Run();
+}
