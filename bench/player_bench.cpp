@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "player/AudioEngine.h"
 #include "player/Playback.h"
 
 namespace fs = std::filesystem;

@@ -90,8 +90,10 @@ void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize)
   while (count > 0) {
     size_t size =
         count < static_cast<long long>(chunkSize) ? static_cast<size_t>(count) : chunkSize;
-    if (std::fread(chunk.data(), 1, size, file) != size) throw TReadError();
-    if (!SendAll(chunk.data(), size)) throw TWriteError();
+    // A file that shrank, or a folder, gives less than asked: what came still goes out.
+    size_t read = std::fread(chunk.data(), 1, size, file);
+    if (read > 0 && !SendAll(chunk.data(), read)) throw TWriteError();
+    if (read != size) return;
     count -= static_cast<long long>(size);
   }
 }

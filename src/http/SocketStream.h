@@ -37,8 +37,8 @@ class TSocketStream {
   // queued, without being copied into the queue. False once a send has failed.
   bool WriteBytes(std::string_view bytes);
 
-  // Copies count bytes from file in chunks of at most chunkSize: a short read of
-  // the file raises TReadError, a send that takes nothing raises TWriteError.
+  // Copies count bytes from file in chunks of at most chunkSize, or fewer when
+  // the file gives out first; a send that takes nothing raises TWriteError.
   void CopyFrom(std::FILE* file, long long count, size_t chunkSize);
 
   // Sends what is queued; with auto-close, also closes the socket. Afterwards the

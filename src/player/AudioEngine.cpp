@@ -1,6 +1,7 @@
 #include "player/AudioEngine.h"
 
 #include <SDL.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,32 +35,32 @@ TAudioEngine::~TAudioEngine() {
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-std::unique_ptr<TSound> TAudioEngine::Load(const std::string& path) const {
+std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
+  // stat opens nothing, so a FIFO without a writer cannot hold the caller here.
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   TThreadDataRelease release;
   Mix_Music* music = Mix_LoadMUS(path.c_str());
-  if (music == nullptr) return nullptr;
-  return std::make_unique<TSound>(music);
+  if (music == nullptr) return std::nullopt;
+  return TSound(music);
 }
 
-void TChannel::Resume() {
-  if (Music == nullptr) return;
+double TSound::Seconds() const {
   TThreadDataRelease release;
-  switch (CurrentState) {
-    case TState::Cued:
-      Mix_PlayMusic(Music, 0);  // 0: no repeat, the song plays once
-      break;
-    case TState::Paused:
-      Mix_ResumeMusic();
-      break;
-    case TState::Playing:
-      return;
-  }
-  CurrentState = TState::Playing;
+  return Mix_MusicDuration(Music.get());
+}
+
+void TChannel::Start() {
+  TThreadDataRelease release;
+  Mix_PlayMusic(Cued.Music.get(), 0);  // 0: no repeat, the song plays once
 }
 
 void TChannel::Pause() {
-  if (Music == nullptr || CurrentState != TState::Playing) return;
   TThreadDataRelease release;
   Mix_PauseMusic();
-  CurrentState = TState::Paused;
+}
+
+void TChannel::Resume() {
+  TThreadDataRelease release;
+  Mix_ResumeMusic();
 }

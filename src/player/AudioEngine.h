@@ -4,11 +4,15 @@
 // SDL2_mixer streams one piece of music at a time and the player has at most one
 // current song, so a channel drives the mixer's music directly. The engine is
 // process-wide: open at most one at a time.
+//
+// Only the player's own sources, its tests and its benchmark include this
+// header: the rest of the system sees the player through player/Playback.h.
 #pragma once
 
 #include <SDL_mixer.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class TSound;
@@ -41,47 +45,49 @@ class TAudioEngine {
 
   // Opens the file at the native path for streaming: the file stays open and is
   // decoded while it plays, so loading takes about the same time for any length.
-  // None when the file is missing, a folder, or holds no music the engine decodes.
-  std::unique_ptr<TSound> Load(const std::string& path) const;
+  // None when the file is missing, holds no music the engine decodes, or is no
+  // regular file: a folder, a FIFO or a device is refused before anything opens
+  // it, since opening a FIFO waits for a writer and a device may never end.
+  // Blocks while the file system does; call it without holding a lock others need.
+  std::optional<TSound> Load(const std::string& path) const;
 };
 
-// One loaded song. Destroying it silences it at once if it is playing.
+// One loaded song, which owns the engine's music. Destroying it silences it at
+// once if it is playing.
 class TSound {
  public:
   explicit TSound(Mix_Music* music) : Music(music) {}
-  ~TSound() { Mix_FreeMusic(Music); }
-  TSound(const TSound&) = delete;
-  TSound& operator=(const TSound&) = delete;
 
-  Mix_Music* Handle() const { return Music; }
+  // The length of the song in seconds, as the engine reckons it.
+  double Seconds() const;
 
  private:
-  Mix_Music* Music;
+  friend class TChannel;
+
+  struct TFree {
+    void operator()(Mix_Music* music) const { Mix_FreeMusic(music); }
+  };
+  std::unique_ptr<Mix_Music, TFree> Music;
 };
 
-// Where a sound waits or plays: cued (loaded, not started), playing or paused.
-// Destroying a channel touches nothing in the engine; a channel must not be
-// resumed or paused after its sound is gone.
+// Where a sound waits or plays. The channel owns its sound, so the music it
+// drives lives exactly as long as the channel; dropping the channel silences it.
+// Which of start, pause and resume is due is the player's to decide: the channel
+// keeps no state of its own.
 class TChannel {
  public:
-  enum class TState { Cued, Playing, Paused };
+  // Cues the sound, silent until Start.
+  explicit TChannel(TSound sound) : Cued(std::move(sound)) {}
 
-  // The empty channel: no sound behind it, so resuming and pausing do nothing.
-  TChannel() = default;
-  // Cues the sound, silent until the first Resume.
-  explicit TChannel(const TSound& sound) : Music(sound.Handle()) {}
-
-  // A cued channel starts its sound from the beginning, to be played once; a
-  // paused one continues exactly where it stopped; a playing one goes on.
-  void Resume();
-  // Stops a playing channel where it is; otherwise does nothing.
+  // Plays the sound from its beginning, once.
+  void Start();
+  // Stops the sound where it is.
   void Pause();
+  // Continues a paused sound exactly where it stopped.
+  void Resume();
 
-  bool Empty() const { return Music == nullptr; }
-  bool CuedFrom(const TSound* sound) const { return sound != nullptr && sound->Handle() == Music; }
-  TState State() const { return CurrentState; }
+  const TSound& Sound() const { return Cued; }
 
  private:
-  Mix_Music* Music = nullptr;  // owned by the sound
-  TState CurrentState = TState::Cued;
+  TSound Cued;
 };

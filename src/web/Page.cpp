@@ -118,7 +118,7 @@ TPage::TPage(const TSongList& songs) {
 int32_t SendPage(TSession& session, const TPage& page) {
   const std::string_view bytes = page.Bytes;
   // Read once: another connection may change the song while the page goes out.
-  const TSong* current = TMusicPlayer::CurrentSong.load();
+  const TSong* current = TMusicPlayer::CurrentSong();
   if (!current) {
     session.SendBytes(bytes);
     return 0;

@@ -17,17 +17,6 @@ constexpr int PageWriters = 2;
 
 using TConcurrencyTest = TPlayerTest;
 
-TChannel::TState ChannelStateFor(int32_t playState) {
-  switch (playState) {
-    case TMusicPlayer::Playing:
-      return TChannel::TState::Playing;
-    case TMusicPlayer::Paused:
-      return TChannel::TState::Paused;
-    default:
-      return TChannel::TState::Cued;
-  }
-}
-
 const TSong* GetSongFromName(const std::array<TSong*, 3>& songs, const TText& name) {
   for (const TSong* song : songs) {
     if (song->Name == name) return song;
@@ -78,7 +67,7 @@ TEST_F(TConcurrencyTest, CommandsFromManyThreadsLeaveAMatchingSet) {
       pageWriters.emplace_back([&] {
         while (!commandsDone) {
           // A page names either no song or a whole song of the list.
-          const TSong* song = TMusicPlayer::CurrentSong.load();
+          const TSong* song = TMusicPlayer::CurrentSong();
           if (song != nullptr) {
             EXPECT_EQ(song, GetSongFromName(songs, song->Name));
           }
@@ -93,35 +82,21 @@ TEST_F(TConcurrencyTest, CommandsFromManyThreadsLeaveAMatchingSet) {
   std::string line = "<<ERROR>> Sound.Load( 'mp3\\text.mp3' ) Failed!";
   EXPECT_EQ(log.Lines(), std::vector<std::string>(static_cast<size_t>(badLoads.load()), line));
 
-  {
-    std::lock_guard lock(TMusicPlayer::PlayerMutex);
-    const TSong* song = TMusicPlayer::CurrentSong.load();
-    ASSERT_NE(song, nullptr);
-    const auto& sound = TMusicPlayer::CurrentSound;
-    const TChannel& channel = *TMusicPlayer::CurrentChannel;
-    int32_t state = TMusicPlayer::PlayState;
-    if (song == songs[2]) {
-      EXPECT_EQ(sound, nullptr);
-      EXPECT_TRUE(channel.Empty());
-      EXPECT_EQ(state, TMusicPlayer::Cued);
-    } else {
-      ASSERT_NE(sound, nullptr);
-      // The sound was loaded from the current song's file: the two noises differ in length.
-      EXPECT_DOUBLE_EQ(Mix_MusicDuration(sound->Handle()), Duration(NativePath(song->Path)));
-      EXPECT_TRUE(channel.CuedFrom(sound.get()));
-      EXPECT_EQ(channel.State(), ChannelStateFor(state));
-    }
-    // The engine agrees with the state.
-    switch (state) {
-      case TMusicPlayer::Cued:
-        EXPECT_FALSE(Mix_PlayingMusic());
-        break;
-      case TMusicPlayer::Paused:
-        EXPECT_TRUE(Mix_PausedMusic());
-        break;
-      default:
-        EXPECT_FALSE(Mix_PausedMusic());
-    }
+  TMusicPlayer::TStatus status = TMusicPlayer::Status();
+  ASSERT_NE(status.Song, nullptr);
+  EXPECT_FALSE(status.Loading);
+  if (status.Song == songs[2]) {
+    EXPECT_LT(status.SoundSeconds, 0);
+    EXPECT_EQ(status.PlayState, TMusicPlayer::Cued);
+  } else {
+    // The sound was loaded from the current song's file: the two noises differ in length.
+    EXPECT_DOUBLE_EQ(status.SoundSeconds, Duration(NativePath(status.Song->Path)));
+  }
+  // The engine agrees with the state: only a playing song may sound.
+  if (status.PlayState == TMusicPlayer::Playing) {
+    EXPECT_FALSE(Mix_PausedMusic());
+  } else {
+    EXPECT_TRUE(IsSilent(Mix().WaitFrom(Mix().Mark(), FramesIn(100))));
   }
   ASSERT_NE(Duration(NativePath(songs[0]->Path)), Duration(NativePath(songs[1]->Path)));
 

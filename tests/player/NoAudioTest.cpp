@@ -25,9 +25,11 @@ TEST(TNoAudioTest, StartUpLogsTheFailureAndEachSongFailsToLoad) {
   TSong* song = SongList->front().get();
   TMusicPlayer::SetSong(song);
   TMusicPlayer::Play();
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), song);
-  EXPECT_EQ(TMusicPlayer::CurrentSound, nullptr);
-  EXPECT_EQ(TMusicPlayer::PlayState, TMusicPlayer::Cued);
+  TMusicPlayer::TStatus status = TMusicPlayer::Status();
+  EXPECT_EQ(status.Song, song);
+  EXPECT_EQ(status.SoundSeconds, -1);
+  EXPECT_FALSE(status.Loading);
+  EXPECT_EQ(status.PlayState, TMusicPlayer::Cued);
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"<<ERROR>> Audio.Init() Failed!",
                                       "<<ERROR>> Sound.Load( 'mp3\\noise-a.mp3' ) Failed!"}));

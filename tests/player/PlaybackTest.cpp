@@ -6,13 +6,11 @@
 namespace {
 
 int32_t State() {
-  std::lock_guard lock(TMusicPlayer::PlayerMutex);
-  return TMusicPlayer::PlayState;
+  return TMusicPlayer::Status().PlayState;
 }
 
 bool HasSound() {
-  std::lock_guard lock(TMusicPlayer::PlayerMutex);
-  return TMusicPlayer::CurrentSound != nullptr;
+  return TMusicPlayer::Status().SoundSeconds >= 0;
 }
 
 using TPlaybackTest = TPlayerTest;
@@ -23,14 +21,14 @@ TEST_F(TPlaybackTest, PlayAndPauseBeforeAnySongDoNothing) {
   EXPECT_EQ(State(), TMusicPlayer::Cued);
   TMusicPlayer::Pause();
   EXPECT_EQ(State(), TMusicPlayer::Cued);
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), nullptr);
+  EXPECT_EQ(TMusicPlayer::CurrentSong(), nullptr);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(TPlaybackTest, ACuedSongIsSilentAndPlayStartsItFromItsFirstSample) {
   TSong* song = Rig().Song(u"noise-a");
   TMusicPlayer::SetSong(song);
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), song);
+  EXPECT_EQ(TMusicPlayer::CurrentSong(), song);
   EXPECT_EQ(State(), TMusicPlayer::Cued);
   EXPECT_TRUE(IsSilent(Mix().WaitFrom(Mix().Mark(), FramesIn(150))));
 
@@ -107,7 +105,7 @@ TEST_P(TSongChangeTest, SilencesThePreviousSongAndCuesTheNextFromItsBeginning) {
   TSong* next = Rig().Song(change.Second);
   TMusicPlayer::SetSong(next);
   size_t changed = Mix().Mark();
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), next);
+  EXPECT_EQ(TMusicPlayer::CurrentSong(), next);
   EXPECT_EQ(State(), TMusicPlayer::Cued);
   EXPECT_TRUE(IsSilent(Mix().WaitFrom(changed, FramesIn(100))));
 
@@ -147,7 +145,7 @@ TEST_P(TBadFileTest, FailsWithOneErrorLineAndLeavesNoSound) {
   TMusicPlayer::SetSong(bad);
   size_t failed = Mix().Mark();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().Line});
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), bad);
+  EXPECT_EQ(TMusicPlayer::CurrentSong(), bad);
   EXPECT_FALSE(HasSound());
   TMusicPlayer::Play();
   EXPECT_EQ(State(), TMusicPlayer::Cued);

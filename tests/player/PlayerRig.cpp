@@ -191,14 +191,6 @@ TSong* TPlayerRig::Song(std::u16string_view name) {
   return nullptr;
 }
 
-void TPlayerRig::Reset() {
-  std::lock_guard lock(TMusicPlayer::PlayerMutex);
-  TMusicPlayer::CurrentSong = nullptr;
-  TMusicPlayer::CurrentSound.reset();
-  TMusicPlayer::CurrentChannel = std::make_unique<TChannel>();
-  TMusicPlayer::PlayState = TMusicPlayer::Cued;
-}
-
 fs::path FixturePath(const std::string& name) {
   return fs::path(TOLVANE_PLAYER_FIXTURES) / name;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "player/AudioEngine.h"
 #include "player/Playback.h"
 
 // A fresh folder under /tmp that is the working directory while it lives.
@@ -93,10 +94,6 @@ class TPlayerRig {
   const TFrames& NoiseB() const { return NoiseBFrames; }
   TMixRecorder& Recorder() { return *MixRecorder; }
 
-  // Puts the player back to the state Init leaves: no song, no sound, the empty
-  // channel, Cued.
-  static void Reset();
-
  private:
   TPlayerRig();
 
@@ -110,7 +107,7 @@ class TPlayerRig {
 class TPlayerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { TPlayerRig::Get(); }
-  void SetUp() override { TPlayerRig::Reset(); }
+  void SetUp() override { TMusicPlayer::Reset(); }
 
   TPlayerRig& Rig() { return TPlayerRig::Get(); }
   TMixRecorder& Mix() { return Rig().Recorder(); }

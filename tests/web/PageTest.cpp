@@ -58,13 +58,13 @@ TEST_F(TPageTest, NamesAreEscapedInTheButtonAndTheHeading) {
     expected += SongBlock(id, test.Shown);
   }
   expected += Tail();
-  TMusicPlayer::CurrentSong = SongList->front().get();
+  TMusicPlayer::SetSong(SongList->front().get());
   const std::string answer = Get();
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(answer.find('\''), std::string::npos);
 
   for (const TCase& test : cases) {
-    TMusicPlayer::CurrentSong = &AddSong(test.Name);
+    TMusicPlayer::SetSong(&AddSong(test.Name));
     std::vector<std::string> lines = PageLines(Get());
     ASSERT_GT(lines.size(), 5u);
     EXPECT_EQ(lines[4] + "\r\n" + lines[5] + "\r\n", Heading(test.Shown));
@@ -97,7 +97,7 @@ TEST_F(TPageTest, APageLargerThanTheWriteQueueArrivesWhole) {
   }
   ASSERT_GT(songs.size(), 128u * 1024);
   EXPECT_EQ(Get(), Head() + Controls() + songs + Tail());
-  TMusicPlayer::CurrentSong = SongList->back().get();
+  TMusicPlayer::SetSong(SongList->back().get());
   EXPECT_EQ(Get(), Head() + Heading("Song 1000") + Controls() + songs + Tail());
 }
 

@@ -39,7 +39,7 @@ TEST_P(TCommandTableTest, RunsTheCommandThenSendsThePage) {
   const TCommandCase& test = GetParam();
   const std::string answer = Post(test.Body);
   EXPECT_EQ(LoggedLines(), test.Logged);
-  TSong* current = TMusicPlayer::CurrentSong;
+  TSong* current = TMusicPlayer::CurrentSong();
   EXPECT_EQ(current ? current->ID : 0, test.CurrentID);
   const std::string heading =
       test.CurrentID ? Heading("Song " + std::to_string(test.CurrentID)) : "";
@@ -80,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TCommandTest, UrlencodedAndTextPlainBodiesCarryTheSameCommand) {
   const std::string urlencoded = "application/x-www-form-urlencoded";
   Post("form_name=changesong&song_id=3", urlencoded);
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load()->ID, 3);
+  EXPECT_EQ(TMusicPlayer::CurrentSong()->ID, 3);
   Post("form_name=changesong\r\nsong_id=5\r\n");
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load()->ID, 5);
+  EXPECT_EQ(TMusicPlayer::CurrentSong()->ID, 5);
   Post("form_name=pause", urlencoded);
   Post("form_name=play\nsong_id=2\n");
   EXPECT_EQ(LoggedLines(), (std::vector<std::string>{"NewSong( 'Song 3' )", "NewSong( 'Song 5' )",
                                                      "Pause()", "Play()"}));
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load()->ID, 5);
+  EXPECT_EQ(TMusicPlayer::CurrentSong()->ID, 5);
 }
 
 TEST_F(TCommandTest, NewSongLogCarriesTheWholeNameInUtf8) {
@@ -106,7 +106,7 @@ TEST_F(TCommandTest, OtherMethodsGetNoBytesAndRunNoCommand) {
         << method;
   }
   EXPECT_EQ(LoggedLines(), std::vector<std::string>{});
-  EXPECT_EQ(TMusicPlayer::CurrentSong.load(), nullptr);
+  EXPECT_EQ(TMusicPlayer::CurrentSong(), nullptr);
 }
 
 }  // namespace

@@ -7,15 +7,9 @@
 void TWebTest::SetUp() {
   SavedSongList = std::move(SongList);
   SavedNextID = NextID;
-  SavedCurrentSong = TMusicPlayer::CurrentSong.exchange(nullptr);
-  {
-    // The player as start-up leaves it before any change of song: an empty
-    // channel. Without an audio engine no song loads, so commands change no sound.
-    std::lock_guard lock(TMusicPlayer::PlayerMutex);
-    SavedSound = std::move(TMusicPlayer::CurrentSound);
-    SavedChannel = std::exchange(TMusicPlayer::CurrentChannel, std::make_unique<TChannel>());
-    SavedPlayState = std::exchange(TMusicPlayer::PlayState, TMusicPlayer::Cued);
-  }
+  // The player as start-up leaves it before any change of song. Without an
+  // audio engine no song loads, so commands change no sound.
+  TMusicPlayer::Reset();
   SongList = std::make_unique<TSongList>();
   NextID = 1;
   Log.emplace();
@@ -26,11 +20,7 @@ void TWebTest::TearDown() {
   Log.reset();
   SongList = std::move(SavedSongList);
   NextID = SavedNextID;
-  TMusicPlayer::CurrentSong = SavedCurrentSong;
-  std::lock_guard lock(TMusicPlayer::PlayerMutex);
-  TMusicPlayer::CurrentSound = std::move(SavedSound);
-  TMusicPlayer::CurrentChannel = std::move(SavedChannel);
-  TMusicPlayer::PlayState = SavedPlayState;
+  TMusicPlayer::Reset();
 }
 
 TSong& TWebTest::AddSong(const TText& name) {

@@ -40,10 +40,6 @@ class TWebTest : public ::testing::Test {
 
   std::unique_ptr<TSongList> SavedSongList;
   int32_t SavedNextID = 0;
-  TSong* SavedCurrentSong = nullptr;
-  std::unique_ptr<TSound> SavedSound;
-  std::unique_ptr<TChannel> SavedChannel;
-  int32_t SavedPlayState = TMusicPlayer::Cued;
   // Guards Server, Loop and CatalogueChanged: requests may come from several threads.
   std::mutex ServerMutex;
   std::unique_ptr<TWebServer> Server;
