@@ -191,6 +191,45 @@ TEST_F(SessionTest, SendFileCopiesTheWholeFile) {
   EXPECT_EQ(Answer(), "head\r\n" + content);
 }
 
+// A folder, or a file that shrinks while it goes out, ends the copy early:
+// what was read goes out, and the session goes on.
+TEST_F(SessionTest, SendFileOfAFolderSendsNothingAndGoesOn) {
+  Session.SendLine(u"head");
+  Session.SendFile(u"/tmp");
+  Session.SendLine(u"tail");
+  EXPECT_EQ(Answer(), "head\r\ntail\r\n");
+}
+
+TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
+  char path[] = "/tmp/tolvane-sendfile-XXXXXX";
+  int file = ::mkstemp(path);
+  // Far more than the socket takes before the client reads.
+  std::string content;
+  for (int i = 0; i < 256 * FileChunkSize; ++i) content += static_cast<char>(i * 7);
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::thread sender([&] {
+    Session.SendFile(FromUtf8(path));
+    Session.SendLine(u"tail");
+    Session.Connection->Close();
+  });
+  // Once bytes arrive the copy has begun; the file then shrinks under it.
+  std::string answer;
+  char buffer[4096];
+  ssize_t n = ::recv(Client, buffer, sizeof buffer, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(::ftruncate(file, FileChunkSize), 0);
+  ::close(file);
+  for (; n > 0; n = ::recv(Client, buffer, sizeof buffer, 0)) {
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  sender.join();
+  ::unlink(path);
+  ASSERT_TRUE(answer.ends_with("tail\r\n"));
+  answer.resize(answer.size() - 6);
+  EXPECT_LT(answer.size(), content.size());
+  EXPECT_EQ(answer, content.substr(0, answer.size()));
+}
+
 TEST_F(SessionTest, ALargeAnswerArrivesWholeWhileTheClientReadsSlowly) {
   Request("GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(Session.ReadIncData(), 1);

@@ -24,13 +24,6 @@ const TSong* GetSongFromName(const std::array<TSong*, 3>& songs, const TText& na
   return nullptr;
 }
 
-double Duration(const std::filesystem::path& file) {
-  Mix_Music* music = Mix_LoadMUS(file.c_str());
-  double seconds = Mix_MusicDuration(music);
-  Mix_FreeMusic(music);
-  return seconds;
-}
-
 TEST_F(TConcurrencyTest, CommandsFromManyThreadsLeaveAMatchingSet) {
   std::array<TSong*, 3> songs = {Rig().Song(u"noise-a"), Rig().Song(u"noise-b"),
                                  Rig().Song(u"text")};

@@ -122,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(FromEachState, TSongChangeTest,
                                          TChange{"SameWhilePaused", u"noise-b", true, u"noise-b"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Files the engine cannot load: one error line each, no sound, the previous song
-// silenced, and Play then does nothing. A good song plays again afterwards.
+// Files the engine cannot load: one error line each, at once, no sound, the
+// previous song silenced, and Play then does nothing. A good song plays again
+// afterwards.
 struct TBadFile {
   const char* Name;
   std::u16string_view Song;
@@ -142,7 +143,13 @@ TEST_P(TBadFileTest, FailsWithOneErrorLineAndLeavesNoSound) {
 
   TLogCapture log;
   TSong* bad = Rig().Song(GetParam().Song);
-  TMusicPlayer::SetSong(bad);
+  std::filesystem::path file = NativePath(bad->Path);
+  if (!ReturnsInTime([bad] { TMusicPlayer::SetSong(bad); })) {
+    ADD_FAILURE() << "SetSong hangs";
+    UnblockReaders(file);
+  }
+  // Nothing opened the file: a FIFO among them still has no reader.
+  EXPECT_FALSE(HasReader(file));
   size_t failed = Mix().Mark();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().Line});
   EXPECT_EQ(TMusicPlayer::CurrentSong(), bad);
@@ -165,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TBadFile{"Text", u"text", "<<ERROR>> Sound.Load( 'mp3\\text.mp3' ) Failed!"},
         TBadFile{"Folder", u"folder", "<<ERROR>> Sound.Load( 'mp3\\folder.mp3' ) Failed!"},
-        TBadFile{"Missing", u"gone", "<<ERROR>> Sound.Load( 'mp3\\gone.mp3' ) Failed!"}),
+        TBadFile{"Missing", u"gone", "<<ERROR>> Sound.Load( 'mp3\\gone.mp3' ) Failed!"},
+        TBadFile{"Fifo", u"fifo", "<<ERROR>> Sound.Load( 'mp3\\fifo.mp3' ) Failed!"},
+        TBadFile{"Device", u"device", "<<ERROR>> Sound.Load( 'mp3\\device.mp3' ) Failed!"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Every catalogued file plays, whatever bytes its name holds.

@@ -1,6 +1,12 @@
 #include "PlayerRig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +109,13 @@ TFrames Decode(const fs::path& file) {
   return frames;
 }
 
+double Duration(const fs::path& file) {
+  Mix_Music* music = Mix_LoadMUS(file.c_str());
+  double seconds = Mix_MusicDuration(music);
+  Mix_FreeMusic(music);
+  return seconds;
+}
+
 TFrames Sounding(const TFrames& frames) {
   TFrames sounding;
   std::copy_if(frames.begin(), frames.end(), std::back_inserter(sounding),
@@ -169,6 +182,9 @@ TPlayerRig::TPlayerRig() {
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "gone.mp3");
   WriteFile(songs / "text.mp3", "This file holds text, not music.\n");
   fs::create_directory(songs / "folder.mp3");
+  if (mkfifo((songs / "fifo.mp3").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  fs::create_symlink("/dev/zero", songs / "device.mp3");
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / "stalled.mp3");
 
   SongList = std::make_unique<TSongList>();
   {
@@ -189,6 +205,74 @@ TSong* TPlayerRig::Song(std::u16string_view name) {
   }
   ADD_FAILURE() << "no song named " << ToUtf8(name);
   return nullptr;
+}
+
+TStalledFile::TStalledFile(const fs::path& file) : Descriptor(open(file.c_str(), O_RDONLY)) {
+  // The lease holder is told of each open that waits by SIGIO, which would end
+  // the process; WaitForOpen asks instead.
+  std::signal(SIGIO, SIG_IGN);
+  if (Descriptor < 0 || fcntl(Descriptor, F_SETLEASE, F_WRLCK) != 0) {
+    ADD_FAILURE() << "cannot take a lease on " << file << ": " << std::strerror(errno);
+  }
+}
+
+TStalledFile::~TStalledFile() {
+  Release();
+}
+
+bool TStalledFile::WaitForOpen() const {
+  auto deadline = std::chrono::steady_clock::now() + HangLimit;
+  // While an open waits, the lease reads as the kind it is being broken to.
+  while (fcntl(Descriptor, F_GETLEASE) == F_WRLCK) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void TStalledFile::Release() {
+  if (Descriptor < 0) return;
+  close(Descriptor);
+  Descriptor = -1;
+}
+
+bool ReturnsInTime(std::function<void()> command) {
+  struct TDone {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Returned = false;
+  };
+  auto done = std::make_shared<TDone>();
+  std::thread([done, command = std::move(command)] {
+    command();
+    std::lock_guard lock(done->Mutex);
+    done->Returned = true;
+    done->Changed.notify_all();
+  }).detach();
+  std::unique_lock lock(done->Mutex);
+  return done->Changed.wait_for(lock, HangLimit, [&] { return done->Returned; });
+}
+
+bool HasReader(const fs::path& file) {
+  if (!fs::is_fifo(file)) return false;
+  // Opening a FIFO to write without waiting fails while no one reads it.
+  int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer < 0) return false;
+  close(writer);
+  return true;
+}
+
+void UnblockReaders(const fs::path& file) {
+  if (!fs::is_fifo(file)) return;
+  // Opened both ways, the FIFO has a writer at once, which lets a waiting
+  // reader's open return; the close then gives it the end of the file.
+  int both = open(file.c_str(), O_RDWR | O_NONBLOCK);
+  if (both >= 0) close(both);
+}
+
+size_t ThreadCount() {
+  auto tasks = fs::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
 }
 
 fs::path FixturePath(const std::string& name) {

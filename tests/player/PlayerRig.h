@@ -5,7 +5,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,6 +63,8 @@ class TMixRecorder {
 
 // The file decoded whole, in the output format.
 TFrames Decode(const std::filesystem::path& file);
+// The length of the song in the file, as the engine reckons it.
+double Duration(const std::filesystem::path& file);
 // The frames that are not silence, in order.
 TFrames Sounding(const TFrames& frames);
 
@@ -88,6 +92,9 @@ class TPlayerRig {
   //   gone       a file removed after start-up
   //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9)
   //   slash      noise-a as back\slash.mp3
+  //   fifo       a FIFO
+  //   device     a link to the device /dev/zero
+  //   stalled    noise-a, for TStalledFile
   static TSong* Song(std::u16string_view name);
   // noise-a and noise-b decoded.
   const TFrames& NoiseA() const { return NoiseAFrames; }
@@ -112,6 +119,41 @@ class TPlayerTest : public testing::Test {
   TPlayerRig& Rig() { return TPlayerRig::Get(); }
   TMixRecorder& Mix() { return Rig().Recorder(); }
 };
+
+// Holds up every open of a file until released, as a stalled network folder
+// would: a write lease, which each open by anyone else has to break first. The
+// waiting open gives up on its own only after the system's lease-break time
+// (45 s by default).
+class TStalledFile {
+ public:
+  explicit TStalledFile(const std::filesystem::path& file);
+  // Releases the file if it still stalls.
+  ~TStalledFile();
+  TStalledFile(const TStalledFile&) = delete;
+  TStalledFile& operator=(const TStalledFile&) = delete;
+
+  // True once an open of the file is waiting for the release.
+  bool WaitForOpen() const;
+  // Lets waiting and later opens through.
+  void Release();
+
+ private:
+  int Descriptor;
+};
+
+// Runs command on a thread of its own and waits for it at most HangLimit
+// (long enough for any answer on a loaded machine); true when it returned in
+// time. A command that is still running is left to end once unblocked.
+bool ReturnsInTime(std::function<void()> command);
+inline constexpr auto HangLimit = std::chrono::seconds(10);
+
+// True when file is a FIFO that something holds open for reading.
+bool HasReader(const std::filesystem::path& file);
+// Lets an open of the FIFO file for reading through, if one waits.
+void UnblockReaders(const std::filesystem::path& file);
+
+// The number of threads of this process.
+size_t ThreadCount();
 
 // The fixtures folder of the sources.
 std::filesystem::path FixturePath(const std::string& name);
