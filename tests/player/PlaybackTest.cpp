@@ -129,6 +129,7 @@ struct TBadFile {
   const char* Name;
   std::u16string_view Song;
   const char* Line;
+  bool Opened;  // the engine may open it to look inside
 };
 
 void PrintTo(const TBadFile& file, std::ostream* out) {
@@ -144,12 +145,15 @@ TEST_P(TBadFileTest, FailsWithOneErrorLineAndLeavesNoSound) {
   TLogCapture log;
   TSong* bad = Rig().Song(GetParam().Song);
   std::filesystem::path file = NativePath(bad->Path);
+  TOpenWatch watch(file.parent_path());
   if (!ReturnsInTime([bad] { TMusicPlayer::SetSong(bad); })) {
     ADD_FAILURE() << "SetSong hangs";
     UnblockReaders(file);
   }
-  // Nothing opened the file: a FIFO among them still has no reader.
-  EXPECT_FALSE(HasReader(file));
+  // What is no regular file is not even opened.
+  if (!GetParam().Opened) {
+    EXPECT_FALSE(watch.Opened(file.filename()));
+  }
   size_t failed = Mix().Mark();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{GetParam().Line});
   EXPECT_EQ(TMusicPlayer::CurrentSong(), bad);
@@ -170,11 +174,11 @@ TEST_P(TBadFileTest, FailsWithOneErrorLineAndLeavesNoSound) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TBadFileTest,
     testing::Values(
-        TBadFile{"Text", u"text", "<<ERROR>> Sound.Load( 'mp3\\text.mp3' ) Failed!"},
-        TBadFile{"Folder", u"folder", "<<ERROR>> Sound.Load( 'mp3\\folder.mp3' ) Failed!"},
-        TBadFile{"Missing", u"gone", "<<ERROR>> Sound.Load( 'mp3\\gone.mp3' ) Failed!"},
-        TBadFile{"Fifo", u"fifo", "<<ERROR>> Sound.Load( 'mp3\\fifo.mp3' ) Failed!"},
-        TBadFile{"Device", u"device", "<<ERROR>> Sound.Load( 'mp3\\device.mp3' ) Failed!"}),
+        TBadFile{"Text", u"text", "<<ERROR>> Sound.Load( 'mp3\\text.mp3' ) Failed!", true},
+        TBadFile{"Folder", u"folder", "<<ERROR>> Sound.Load( 'mp3\\folder.mp3' ) Failed!", false},
+        TBadFile{"Missing", u"gone", "<<ERROR>> Sound.Load( 'mp3\\gone.mp3' ) Failed!", true},
+        TBadFile{"Fifo", u"fifo", "<<ERROR>> Sound.Load( 'mp3\\fifo.mp3' ) Failed!", false},
+        TBadFile{"Device", u"device", "<<ERROR>> Sound.Load( 'mp3\\device.mp3' ) Failed!", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Every catalogued file plays, whatever bytes its name holds.

@@ -1,7 +1,9 @@
 #include "PlayerRig.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -183,7 +185,9 @@ TPlayerRig::TPlayerRig() {
   WriteFile(songs / "text.mp3", "This file holds text, not music.\n");
   fs::create_directory(songs / "folder.mp3");
   if (mkfifo((songs / "fifo.mp3").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-  fs::create_symlink("/dev/zero", songs / "device.mp3");
+  if (mknod((songs / "device.mp3").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+    fs::create_symlink("/dev/zero", songs / "device.mp3");
+  }
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "stalled.mp3");
 
   SongList = std::make_unique<TSongList>();
@@ -253,13 +257,27 @@ bool ReturnsInTime(std::function<void()> command) {
   return done->Changed.wait_for(lock, HangLimit, [&] { return done->Returned; });
 }
 
-bool HasReader(const fs::path& file) {
-  if (!fs::is_fifo(file)) return false;
-  // Opening a FIFO to write without waiting fails while no one reads it.
-  int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer < 0) return false;
-  close(writer);
-  return true;
+TOpenWatch::TOpenWatch(const fs::path& folder) : Descriptor(inotify_init1(IN_NONBLOCK)) {
+  if (Descriptor < 0 || inotify_add_watch(Descriptor, folder.c_str(), IN_OPEN) < 0) {
+    ADD_FAILURE() << "cannot watch " << folder << ": " << std::strerror(errno);
+  }
+}
+
+TOpenWatch::~TOpenWatch() {
+  if (Descriptor >= 0) close(Descriptor);
+}
+
+bool TOpenWatch::Opened(const std::string& name) {
+  // The system queues the event as the open returns: what has been opened is in.
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(Descriptor, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) Names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return std::find(Names.begin(), Names.end(), name) != Names.end();
 }
 
 void UnblockReaders(const fs::path& file) {

@@ -93,7 +93,8 @@ class TPlayerRig {
   //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9)
   //   slash      noise-a as back\slash.mp3
   //   fifo       a FIFO
-  //   device     a link to the device /dev/zero
+  //   device     the device /dev/zero, or a link to it where this process
+  //              may not make device nodes
   //   stalled    noise-a, for TStalledFile
   static TSong* Song(std::u16string_view name);
   // noise-a and noise-b decoded.
@@ -147,8 +148,21 @@ class TStalledFile {
 bool ReturnsInTime(std::function<void()> command);
 inline constexpr auto HangLimit = std::chrono::seconds(10);
 
-// True when file is a FIFO that something holds open for reading.
-bool HasReader(const std::filesystem::path& file);
+// Notes the entries of a folder that are opened while it lives.
+class TOpenWatch {
+ public:
+  explicit TOpenWatch(const std::filesystem::path& folder);
+  ~TOpenWatch();
+  TOpenWatch(const TOpenWatch&) = delete;
+  TOpenWatch& operator=(const TOpenWatch&) = delete;
+
+  // True when the entry of that name has been opened, for reading or otherwise.
+  bool Opened(const std::string& name);
+
+ private:
+  int Descriptor;
+  std::vector<std::string> Names;
+};
 // Lets an open of the FIFO file for reading through, if one waits.
 void UnblockReaders(const std::filesystem::path& file);
 

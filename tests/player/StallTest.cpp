@@ -190,12 +190,14 @@ class TStalledServerTest : public TStallTest {
 TEST_F(TStalledServerTest, AFifoSongFailsAtOnceAndControlGoesOn) {
   size_t threads = ThreadCount();
   TLogCapture log;
-  EXPECT_TRUE(Posts(ChangeTo(Rig().Song(u"fifo"))));
+  TSong* fifo = Rig().Song(u"fifo");
+  TOpenWatch watch(SongFile(fifo).parent_path());
+  EXPECT_TRUE(Posts(ChangeTo(fifo)));
   EXPECT_TRUE(log.Contains("<<ERROR>> Sound.Load( 'mp3\\fifo.mp3' ) Failed!"));
   ExpectControl();
   EXPECT_TRUE(ThreadsSettleAt(threads));
-  // The FIFO was never opened for reading.
-  EXPECT_FALSE(HasReader(SongFile(Rig().Song(u"fifo"))));
+  EXPECT_FALSE(watch.Opened(SongFile(fifo).filename()));
+  UnblockReaders(SongFile(fifo));
 }
 
 TEST_F(TStalledServerTest, AStalledSongHoldsOnlyItsOwnRequest) {
