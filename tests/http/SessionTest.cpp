@@ -177,18 +177,37 @@ TEST_F(SessionTest, SendLineTurnsApostrophesIntoQuotesAndEndsWithCrLf) {
   EXPECT_EQ(Answer(), "<input type=\"submit\" value=\"Play\" />\r\n\r\n\xE5\xE9\r\n");
 }
 
+// A file under /tmp of size bytes in a pattern, removed when it goes.
+class TTempFile {
+ public:
+  explicit TTempFile(int size) : Descriptor(::mkstemp(Name)) {
+    for (int i = 0; i < size; ++i) Content += static_cast<char>(i * 7);
+    EXPECT_EQ(::write(Descriptor, Content.data(), Content.size()),
+              static_cast<ssize_t>(Content.size()));
+  }
+  ~TTempFile() {
+    ::close(Descriptor);
+    ::unlink(Name);
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  TText Path() const { return FromUtf8(Name); }
+  void Shrink(int size) { EXPECT_EQ(::ftruncate(Descriptor, size), 0); }
+  const std::string& Bytes() const { return Content; }
+
+ private:
+  char Name[32] = "/tmp/tolvane-sendfile-XXXXXX";
+  int Descriptor;
+  std::string Content;
+};
+
 TEST_F(SessionTest, SendFileCopiesTheWholeFile) {
-  char path[] = "/tmp/tolvane-sendfile-XXXXXX";
-  int file = ::mkstemp(path);
-  std::string content;
-  for (int i = 0; i < 3 * FileChunkSize + 17; ++i) content += static_cast<char>(i * 7);
-  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(file);
+  TTempFile file(3 * FileChunkSize + 17);
   Session.SendLine(u"head");
-  Session.SendFile(FromUtf8(path));
+  Session.SendFile(file.Path());
   Session.SendFile(u"/no/such/file");
-  ::unlink(path);
-  EXPECT_EQ(Answer(), "head\r\n" + content);
+  EXPECT_EQ(Answer(), "head\r\n" + file.Bytes());
 }
 
 // A folder, or a file that shrinks while it goes out, ends the copy early:
@@ -201,14 +220,10 @@ TEST_F(SessionTest, SendFileOfAFolderSendsNothingAndGoesOn) {
 }
 
 TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
-  char path[] = "/tmp/tolvane-sendfile-XXXXXX";
-  int file = ::mkstemp(path);
   // Far more than the socket takes before the client reads.
-  std::string content;
-  for (int i = 0; i < 256 * FileChunkSize; ++i) content += static_cast<char>(i * 7);
-  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  TTempFile file(256 * FileChunkSize);
   std::thread sender([&] {
-    Session.SendFile(FromUtf8(path));
+    Session.SendFile(file.Path());
     Session.SendLine(u"tail");
     Session.Connection->Close();
   });
@@ -217,17 +232,15 @@ TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
   char buffer[4096];
   ssize_t n = ::recv(Client, buffer, sizeof buffer, 0);
   EXPECT_GT(n, 0);
-  EXPECT_EQ(::ftruncate(file, FileChunkSize), 0);
-  ::close(file);
+  file.Shrink(FileChunkSize);
   for (; n > 0; n = ::recv(Client, buffer, sizeof buffer, 0)) {
     answer.append(buffer, static_cast<size_t>(n));
   }
   sender.join();
-  ::unlink(path);
   ASSERT_TRUE(answer.ends_with("tail\r\n"));
   answer.resize(answer.size() - 6);
-  EXPECT_LT(answer.size(), content.size());
-  EXPECT_EQ(answer, content.substr(0, answer.size()));
+  EXPECT_LT(answer.size(), file.Bytes().size());
+  EXPECT_EQ(answer, file.Bytes().substr(0, answer.size()));
 }
 
 TEST_F(SessionTest, ALargeAnswerArrivesWholeWhileTheClientReadsSlowly) {
