@@ -137,7 +137,7 @@ class TStalledServerTest : public TStallTest {
  protected:
   void SetUp() override {
     TStallTest::SetUp();
-    Server = TWebServer::Create(0, HandleRequest);
+    Server = TWebServer::Create(0, MakeRequestHandler(*SongList));
     ASSERT_NE(Server->Port(), 0);
     Loop = std::jthread([server = Server.get()](std::stop_token stop) {
       while (!stop.stop_requested()) {
