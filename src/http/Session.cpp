@@ -43,7 +43,7 @@ int32_t TSession::ReadHeader() {
       if (line.empty()) break;
       HeaderData.push_back(std::move(line));
     }
-    return Connection->Stream.IsBroken() ? 0 : 1;
+    return 1;
   } catch (const TReadError&) {
     return 0;
   }
@@ -62,7 +62,7 @@ int32_t TSession::ReadPost() {
         if (!field.empty()) PostData.push_back(std::move(field));
         field.clear();
       } else {
-        field += static_cast<char16_t>(byte);
+        field += FromLatin1(byte);
       }
     }
     if (!field.empty()) PostData.push_back(std::move(field));
@@ -121,6 +121,6 @@ void TSession::AppendWireLine(std::string& wire, TTextView text) {
   size_t start = wire.size();
   wire.resize(start + text.size());
   std::transform(text.begin(), text.end(), wire.begin() + start,
-                 [](char16_t c) { return c == u'\'' ? '"' : static_cast<char>(c & 0xFF); });
+                 [](char16_t c) { return c == u'\'' ? '"' : ToLowByte(c); });
   wire += "\r\n";
 }

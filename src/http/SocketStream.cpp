@@ -11,16 +11,14 @@ TSocketStream::TSocketStream(TConnectedSocket& socket, bool autoClose,
 
 void TSocketStream::Break() {
   Broken = true;
-  Ended = true;
+  throw TReadError();
 }
 
 bool TSocketStream::Fill() {
+  if (Broken) Break();
   if (ReadPosition < ReadEnd) return true;
   if (Ended || !Socket) return false;
-  if (!Socket->WaitReadable(ReadDeadline)) {
-    Break();
-    return false;
-  }
+  if (!Socket->WaitReadable(ReadDeadline)) Break();
   ReadPosition = 0;
   ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size());
   Ended = ReadEnd == 0;
@@ -36,11 +34,8 @@ TText TSocketStream::ReadLine() {
     while (stop != end && *stop != '\n' && *stop != '\0') ++stop;
     for (const char* byte = start; byte != stop; ++byte) {
       if (*byte == '\r') continue;
-      if (line.size() == MaxLineLength) {
-        Break();
-        return {};
-      }
-      line += static_cast<char16_t>(static_cast<unsigned char>(*byte));
+      if (line.size() == MaxLineLength) Break();
+      line += FromLatin1(*byte);
     }
     ReadPosition = static_cast<size_t>(stop - ReadBuffer.data());
     if (stop != end) {

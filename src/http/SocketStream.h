@@ -23,13 +23,17 @@ class TSocketStream {
   TSocketStream(const TSocketStream&) = delete;
   TSocketStream& operator=(const TSocketStream&) = delete;
 
+  // Every read fails the one way, by raising TReadError: when the client breaks
+  // a bound (the read deadline passed, or a line is longer than MaxLineLength),
+  // and from then on; and when a byte read finds no byte.
+
   // Takes bytes up to an LF or a NUL, which is consumed and dropped; every CR is
-  // dropped. The end of the stream is no error: the line is what came before it,
-  // and every later line is empty. Each byte becomes the character with its code.
-  // A line longer than MaxLineLength, like the read deadline, breaks the stream.
+  // dropped. The end of the stream is no failure: the line is what came before
+  // it, and every later line is empty. Each byte becomes the character with its
+  // code.
   TText ReadLine();
 
-  // The next byte; raises TReadError when there is none.
+  // The next byte.
   unsigned char ReadByte();
 
   // Queues bytes as they are; the queue goes out when it is full and at Close.
@@ -45,12 +49,10 @@ class TSocketStream {
   // stream is detached from the socket, and a second Close does nothing.
   void Close();
 
-  // The client broke a bound (the read deadline passed, or a line was too
-  // long): the stream has ended, and what was read is no request.
-  bool IsBroken() const { return Broken; }
-
  private:
-  void Break();
+  // The client broke a bound: the stream has ended, and what was read is no
+  // request. Raises TReadError.
+  [[noreturn]] void Break();
   bool Fill();
   bool SendAll(const char* bytes, size_t size);
   void Flush();
@@ -60,8 +62,8 @@ class TSocketStream {
   TConnectedSocket* Socket;  // none once closed
   bool AutoClose;
   TClock::time_point ReadDeadline;
-  bool Ended = false;   // the peer closed, a receive failed, or the stream broke
-  bool Broken = false;  // see IsBroken
+  bool Ended = false;   // the peer closed, or a receive failed
+  bool Broken = false;  // see Break
   bool SendFailed = false;
   std::array<char, 4096> ReadBuffer;
   size_t ReadPosition = 0;
