@@ -22,6 +22,9 @@ inline constexpr int SendTimeoutMs = 10'000;
 // requests to this server have lines well under 1 KiB.
 inline constexpr size_t MaxLineLength = 8 * 1024;
 
+// At most this many header lines are read; the rest stay in the stream.
+inline constexpr int MaxHeaderLines = 100;
+
 // The largest form body read. The page's forms post under 100 bytes.
 inline constexpr int32_t MaxBodyLength = 16 * 1024;
 

@@ -15,9 +15,6 @@
 // Chunk size of the file copy in SendFile.
 inline constexpr int32_t FileChunkSize = 4096;
 
-// At most this many header lines are read; the rest stay in the stream.
-inline constexpr int MaxHeaderLines = 100;
-
 class TConnection : public TModule {
  public:
   // Takes socket over; its reads must arrive by readDeadline.

@@ -202,18 +202,6 @@ TText ReplaceAll(TTextView text, TTextView from, TTextView to) {
   return result;
 }
 
-TText FromLatin1(std::string_view bytes) {
-  TText text(bytes.size(), u'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) text[i] = static_cast<unsigned char>(bytes[i]);
-  return text;
-}
-
-std::string ToLowBytes(TTextView text) {
-  std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i] & 0xFF);
-  return bytes;
-}
-
 char32_t NextCodePoint(TTextView text, size_t& i) {
   size_t units;
   char32_t code = CodePointAt(text, i, units);

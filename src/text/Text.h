@@ -45,11 +45,11 @@ std::vector<TText> Cut(TTextView text, TTextView separator);
 // Replaces every occurrence of from, left to right.
 TText ReplaceAll(TTextView text, TTextView from, TTextView to);
 
-// Socket edge: each byte becomes the character with that code.
-TText FromLatin1(std::string_view bytes);
+// Socket edge: a byte becomes the character with that code.
+inline char16_t FromLatin1(unsigned char byte) { return byte; }
 
-// Socket edge: each character becomes the low 8 bits of its code.
-std::string ToLowBytes(TTextView text);
+// Socket edge: a character becomes the low 8 bits of its code.
+inline char ToLowByte(char16_t c) { return static_cast<char>(c & 0xFF); }
 
 // The character that starts at index i, as one code point (a surrogate pair
 // counts as one; a lone surrogate, which stands for no character, as U+FFFD),

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "http/Limits.h"
+
 namespace {
 
 // A session over one end of a socket pair; the test plays the client on the other.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace {
 
 struct TIntCase {
@@ -90,10 +92,12 @@ TEST(CutAndReplace, KeepEmptyPiecesAndReplaceEveryOccurrence) {
 }
 
 TEST(Edges, SocketBytesAreLatin1AndLowBitsOnTheWayOut) {
-  std::string bytes = "A\xE9\xFF";
-  bytes += '\0';
-  EXPECT_EQ(FromLatin1(bytes), TText(u"A\u00E9\u00FF\0", 4));
-  EXPECT_EQ(ToLowBytes(u"A\u00E9\u65E5"), "A\xE9\xE5");
+  const char bytes[] = {'A', '\xE9', '\xFF', '\0'};
+  const char16_t characters[] = {u'A', u'\u00E9', u'\u00FF', u'\0'};
+  for (size_t i = 0; i < std::size(bytes); ++i) EXPECT_EQ(FromLatin1(bytes[i]), characters[i]);
+  for (size_t i = 0; i < std::size(bytes); ++i) EXPECT_EQ(ToLowByte(characters[i]), bytes[i]);
+  EXPECT_EQ(ToLowByte(u'\u65E5'), '\xE5');
+  EXPECT_EQ(ToLowByte(u'\u0127'), '\x27');
 }
 
 TEST(Edges, ConsoleIsUtf8WithLoneSurrogatesReplaced) {
