@@ -25,10 +25,12 @@ constexpr int32_t ServerPort = 80;
 // the loop at once.
 constexpr int IdleWaitMs = 100;
 
-void EnterExecutableFolder() {
+// False when the folder of the executable could not be made the working one.
+bool EnterExecutableFolder() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) std::filesystem::current_path(executable.parent_path(), error);
+  return !error;
 }
 
 // Each connection thread holds a socket, and the usual soft limit of 1024 open
@@ -50,12 +52,15 @@ void StartUp() {
   // not through a signal; sockets send with MSG_NOSIGNAL anyway.
   std::signal(SIGPIPE, SIG_IGN);
   AllowDescriptorsForEveryConnection();
-  EnterExecutableFolder();
+  bool inExecutableFolder = EnterExecutableFolder();
   SongList = std::make_unique<TSongList>();
   TModule::LogFunc = TApp::Log;
   TApp::Log(u"Tolvane");
   TApp::Log(u"A jukebox for your browser: play, pause and pick songs from any device.");
   TApp::Log(u"");
+  // Logged only now that the log has its sink, and after the banner; the
+  // songs are then looked for beside wherever the program was started.
+  if (!inExecutableFolder) TModule::Log(u"<<ERROR>> Directory.Change() Failed!", TModule::LogError);
   TMusicPlayer::Init();
   MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
 }

@@ -50,6 +50,8 @@ int32_t TWebServer::Update() {
       ThreadList.push_back(std::move(thread));
       ++ThreadCount;
       Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+    } else {
+      Log(u"<<ERROR>> Thread.Create() Failed!", LogError);
     }
   }
   // Only a thread that has ended can be reaped: with hundreds of idle
