@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
 #include "TestSupport.h"
@@ -67,13 +68,18 @@ TEST(ConsoleLog, WritesUtf8LinesEndedByCrLf) {
   EXPECT_EQ(output, "NewSong( 'Caf\xC3\xA9' )\r\n\r\n");
 }
 
+// A write of more than the pipe holds (64 KiB) goes in as the reader makes
+// room, and a write from another thread could slip in between: only the line
+// lock keeps these lines whole.
 TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
-  constexpr int Threads = 8, Lines = 200;
+  constexpr int Threads = 4, Lines = 12;
+  constexpr size_t Length = 3 * 64 * 1024 + 17;
   std::string output = CaptureStandardOutput([&] {
     std::vector<std::thread> writers;
     for (int t = 0; t < Threads; ++t) {
       writers.emplace_back([&, t] {
-        for (int i = 0; i < Lines; ++i) TApp::Log(FromUtf8(std::string(300, static_cast<char>('a' + t))));
+        const TText line(Length, static_cast<char16_t>(u'a' + t));
+        for (int i = 0; i < Lines; ++i) TApp::Log(line);
       });
     }
     for (auto& writer : writers) writer.join();
@@ -82,8 +88,9 @@ TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
   for (size_t start = 0; start < output.size(); ++count) {
     size_t end = output.find("\r\n", start);
     ASSERT_NE(end, std::string::npos);
-    std::string got = output.substr(start, end - start);
-    ASSERT_EQ(got, std::string(300, got[0])) << "a line was interleaved";
+    std::string_view got(output.data() + start, end - start);
+    ASSERT_EQ(got.size(), Length) << "a line was interleaved";
+    ASSERT_EQ(got.find_first_not_of(got[0]), std::string_view::npos) << "a line was interleaved";
     start = end + 2;
   }
   EXPECT_EQ(count, size_t{Threads * Lines});
