@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "TestSupport.h"
@@ -16,6 +21,18 @@ using namespace std::chrono_literals;
 int32_t Echo(TSession& session) {
   session.SendLine(session.GetHeader(u"method") + u" " + session.GetHeader(u"url"));
   return 0;
+}
+
+// Runs passes of the main loop until done() holds; false when 5 s pass first.
+template <typename TDone>
+bool PumpUntil(TWebServer& server, TDone done) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    server.WaitForConnection(10);
+    server.Update();
+  }
+  return true;
 }
 
 // A server on an ephemeral port whose main loop runs on a thread of its own.
@@ -85,15 +102,10 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
   auto server = TWebServer::Create(0, Echo);
   TTestClient client(server->Port());
   client.Send("GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (server->ThreadCount == 0) {
-    server->WaitForConnection(10);
-    server->Update();
-  }
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 1; }));
   EXPECT_EQ(client.ReadAll(), "GET /a?b=1\r\n");
-  while (server->ThreadCount > 0) {
-    std::this_thread::sleep_for(1ms);
-    server->Update();
-  }
+  client.ShutdownSend();  // the server's close need not wait for the client's end
+  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }));
   EXPECT_TRUE(capture.Contains("Thread created! (Up to 1 threads)"));
   EXPECT_TRUE(capture.Contains("Thread removed! (down to 0 threads)"));
   EXPECT_TRUE(server->ThreadList.empty());
@@ -150,12 +162,86 @@ TEST(WebServer, NoHandlerCallAndNoByteForAClientThatSendsNothing) {
 }
 
 TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {
-  // A GET body is left unread; closing over it must not reset the connection
-  // before the client has read the answer.
+  // A GET body is left unread. Closing a socket over unread bytes makes the
+  // kernel reset the connection, and a client across a network would lose the
+  // answer it had not read yet: the connection must end in order instead.
   RunningServer running(Echo);
   TTestClient client(running.Port());
   client.Send("GET /big HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'));
   EXPECT_EQ(client.ReadAll(), "GET /big\r\n");
+  EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
+}
+
+// Holds the requests for /held in the handler until the test opens it. Each
+// wait is bounded, so that a fault cannot hang the test. Shared with the
+// handler, which a faulty server might leave running after it has gone.
+class TGate {
+ public:
+  int32_t Handle(TSession& session) {
+    if (session.GetHeader(u"url") == u"/held") {
+      std::unique_lock lock(Mutex);
+      Entered = true;
+      Changed.notify_all();
+      Changed.wait_for(lock, 10s, [this] { return Opened; });
+      Left = true;
+    }
+    session.SendLine(u"done");
+    return 0;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, 5s, [this] { return Entered; });
+  }
+  void Open() {
+    std::lock_guard lock(Mutex);
+    Opened = true;
+    Changed.notify_all();
+  }
+  bool HasLeft() {
+    std::lock_guard lock(Mutex);
+    return Left;
+  }
+
+ private:
+  std::mutex Mutex;  // guards the three flags
+  std::condition_variable Changed;
+  bool Entered = false, Opened = false, Left = false;
+};
+
+TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers) {
+  auto gate = std::make_shared<TGate>();
+  auto server = TWebServer::Create(0, [gate](TSession& session) { return gate->Handle(session); });
+  auto held = std::make_optional<TTestClient>(server->Port());
+  held->Send("GET /held HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 1; }));
+  ASSERT_TRUE(gate->WaitEntered());
+
+  // A second connection is served and its thread ends, which makes Update
+  // walk the list: the thread still serving must stay in it.
+  {
+    TTestClient quick(server->Port());
+    quick.Send("GET /quick HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 2; }));
+    EXPECT_EQ(quick.ReadAll(), "done\r\n");
+  }
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount < 2; }));
+  server->WaitForConnection(50);
+  server->Update();
+  EXPECT_EQ(server->ThreadCount, 1);
+  EXPECT_EQ(server->ThreadList.size(), 1u);
+
+  // The server goes while that thread still serves: it waits for it.
+  auto destroyed = std::async(std::launch::async, [&] {
+    server.reset();
+    return gate->HasLeft();
+  });
+  EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout)
+      << "the server went while one of its threads was serving";
+  gate->Open();
+  EXPECT_EQ(held->ReadAll(), "done\r\n");
+  held.reset();  // the server's close waits for the client's end
+  ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(destroyed.get());
 }
 
 }  // namespace

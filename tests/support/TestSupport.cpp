@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -79,12 +80,23 @@ std::string TTestClient::ReadAll(int timeoutMs) {
                     deadline - std::chrono::steady_clock::now())
                     .count();
     pollfd entry{Descriptor, POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+      LastEnd = TEnd::TimedOut;
+      break;
+    }
     ssize_t n = ::recv(Descriptor, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      LastEnd = n == 0 ? TEnd::Closed : errno == ECONNRESET ? TEnd::Reset : TEnd::Failed;
+      break;
+    }
     answer.append(buffer, static_cast<size_t>(n));
   }
   return answer;
+}
+
+void PrintTo(TTestClient::TEnd end, std::ostream* out) {
+  constexpr const char* Names[] = {"Closed (FIN)", "Reset (RST)", "TimedOut", "Failed"};
+  *out << Names[static_cast<int>(end)];
 }
 
 std::string Exchange(int port, const std::string& request) {

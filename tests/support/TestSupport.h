@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,29 @@ class TTestClient {
   TTestClient(const TTestClient&) = delete;
   TTestClient& operator=(const TTestClient&) = delete;
 
+  // How a read to the end came to its end.
+  enum class TEnd {
+    Closed,    // the server ended its side in order (FIN)
+    Reset,     // the connection was reset (RST)
+    TimedOut,  // nothing more came in time
+    Failed,    // the receive failed otherwise
+  };
+
   bool IsConnected() const { return Descriptor >= 0; }
   void Send(const std::string& bytes);
   void ShutdownSend();
   // Everything until the server closes; reading stops after timeoutMs.
   std::string ReadAll(int timeoutMs = 5000);
+  // How the last ReadAll ended.
+  TEnd End() const { return LastEnd; }
 
  private:
   int Descriptor;
+  TEnd LastEnd = TEnd::TimedOut;
 };
+
+// Names the end in test failures.
+void PrintTo(TTestClient::TEnd end, std::ostream* out);
 
 // Connects, sends request, and returns the whole answer.
 std::string Exchange(int port, const std::string& request);
