@@ -112,8 +112,8 @@ int32_t TSession::SendLine(TTextView text) {
   return 0;
 }
 
-int32_t TSession::SendBytes(std::string_view wire) {
-  Connection->Stream.WriteBytes(wire);
+int32_t TSession::SendBytes(std::initializer_list<std::string_view> wire) {
+  Connection->Stream.SendBytes(wire);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ class TSession : public TModule {
 
   // Writes bytes that are already in wire form: lines turned into bytes ahead of
   // time by AppendWireLine, so that an answer that does not change is prepared
-  // once and sent many times.
-  int32_t SendBytes(std::string_view wire);
+  // once and sent many times. The pieces go out at once, in order, after what
+  // SendLine queued, without being copied.
+  int32_t SendBytes(std::initializer_list<std::string_view> wire);
 
   // Appends to wire the bytes that SendLine writes for text: each character's
   // low 8 bits, a quotation mark for each apostrophe, then CR LF.

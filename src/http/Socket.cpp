@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,38 +29,66 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-}  // namespace
-
-bool TConnectedSocket::WaitReadable(std::chrono::steady_clock::time_point deadline) const {
-  return WaitFor(Handle(), POLLIN, MillisecondsUntil(deadline));
+bool WouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
 }
+
+// Pieces handed to one send at most; a send takes what fits anyway.
+constexpr size_t MaxPiecesPerSend = 8;
+
+}  // namespace
 
 bool TConnectedSocket::IsConnected() {
   if (!IsOpen()) return false;
-  if (!WaitFor(Handle(), POLLIN, 0)) return true;
-  int waiting = 0;
-  if (::ioctl(Handle(), FIONREAD, &waiting) == 0 && waiting > 0) return true;
+  char byte;
+  ssize_t peeked;
+  do {
+    peeked = ::recv(Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked > 0 || (peeked < 0 && WouldBlock())) return true;
   Close();
   return false;
 }
 
-size_t TConnectedSocket::Receive(char* buffer, size_t size) {
+size_t TConnectedSocket::Receive(char* buffer, size_t size,
+                                 std::chrono::steady_clock::time_point deadline, bool& timedOut) {
   if (!IsOpen()) return 0;
-  ssize_t received;
-  do {
-    received = ::recv(Handle(), buffer, size, 0);
-  } while (received < 0 && errno == EINTR);
-  return received > 0 ? static_cast<size_t>(received) : 0;
+  // The request has mostly arrived by the time it is read: receive first, and
+  // wait only when there was nothing.
+  for (;;) {
+    ssize_t received = ::recv(Handle(), buffer, size, MSG_DONTWAIT);
+    if (received >= 0) return static_cast<size_t>(received);
+    if (errno == EINTR) continue;
+    if (!WouldBlock()) return 0;
+    if (!WaitFor(Handle(), POLLIN, MillisecondsUntil(deadline))) {
+      timedOut = true;
+      return 0;
+    }
+  }
 }
 
-size_t TConnectedSocket::Send(const char* bytes, size_t size, int waitMs) {
-  if (!WaitFor(Handle(), POLLOUT, waitMs)) return 0;
-  ssize_t sent;
-  do {
-    // A peer that has gone raises no SIGPIPE; room was there, so this does not block.
-    sent = ::send(Handle(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  return sent > 0 ? static_cast<size_t>(sent) : 0;
+size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int waitMs) {
+  if (!IsOpen()) return 0;
+  iovec vectors[MaxPiecesPerSend];
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = std::min(pieces.size(), MaxPiecesPerSend);
+  for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  }
+  for (bool waited = false;;) {
+    // A peer that has gone raises no SIGPIPE.
+    ssize_t sent = ::sendmsg(Handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) return static_cast<size_t>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 || !WouldBlock() || waited || !WaitFor(Handle(), POLLOUT, waitMs)) return 0;
+    waited = true;
+  }
+}
+
+bool TConnectedSocket::HasBytesWaiting() const {
+  int waiting = 0;
+  return IsOpen() && ::ioctl(Handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void TConnectedSocket::CloseGracefully() {
@@ -67,9 +96,9 @@ void TConnectedSocket::CloseGracefully() {
   ::shutdown(Handle(), SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerTimeMs);
   char discard[4096];
+  bool timedOut = false;
   for (size_t drained = 0; drained < LingerBytes;) {
-    if (!WaitReadable(deadline)) break;
-    size_t received = Receive(discard, sizeof discard);
+    size_t received = Receive(discard, sizeof discard, deadline, timedOut);
     if (received == 0) break;
     drained += received;
   }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "http/FileDescriptor.h"
 
@@ -18,18 +20,26 @@ class TConnectedSocket {
   TConnectedSocket() = default;
   explicit TConnectedSocket(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
 
-  // Waits until deadline at most for the socket to become readable.
-  bool WaitReadable(std::chrono::steady_clock::time_point deadline) const;
-
-  // False once closed. Otherwise polls without waiting: not readable, or
-  // readable with bytes waiting, is connected; readable with nothing waiting
-  // means the peer has gone, and the socket is closed.
+  // False once closed. Otherwise looks once without waiting: nothing waiting
+  // to be read, or bytes waiting, is connected; the peer closed, or the
+  // connection failed, with nothing waiting means the peer has gone, and the
+  // socket is closed.
   bool IsConnected();
 
-  // A failed receive or send reports the end of the stream: 0. A send waits at
-  // most waitMs for room, so that a client that reads nothing cannot hold it.
-  size_t Receive(char* buffer, size_t size);
-  size_t Send(const char* bytes, size_t size, int waitMs);
+  // Receives what has arrived; only when nothing has does it wait, until
+  // deadline at most. The count of bytes received, or 0 at the end: the peer
+  // closed, the receive failed, or the deadline passed (which sets timedOut).
+  size_t Receive(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                 bool& timedOut);
+
+  // Sends as much of the pieces, in order, as the socket takes, in one call;
+  // only when it has no room does it wait, for waitMs at most, so that a client
+  // that reads nothing cannot hold it. The count of bytes sent, or 0 on a
+  // failure or after the wait.
+  size_t Send(std::span<const std::string_view> pieces, int waitMs);
+
+  // The peer has sent bytes that have not been read.
+  bool HasBytesWaiting() const;
 
   // Ends the sending side, then reads and drops what the peer still sends, for
   // at most LingerTimeMs and LingerBytes, then closes. Closing at once with

@@ -1,5 +1,6 @@
 #include "http/SocketStream.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/StreamError.h"
@@ -18,9 +19,10 @@ bool TSocketStream::Fill() {
   if (Broken) Break();
   if (ReadPosition < ReadEnd) return true;
   if (Ended || !Socket) return false;
-  if (!Socket->WaitReadable(ReadDeadline)) Break();
+  bool timedOut = false;
   ReadPosition = 0;
-  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size());
+  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size(), ReadDeadline, timedOut);
+  if (timedOut) Break();
   Ended = ReadEnd == 0;
   return !Ended;
 }
@@ -51,14 +53,24 @@ unsigned char TSocketStream::ReadByte() {
   return static_cast<unsigned char>(ReadBuffer[ReadPosition++]);
 }
 
-bool TSocketStream::SendAll(const char* bytes, size_t size) {
-  while (size > 0) {
-    size_t sent = Socket ? Socket->Send(bytes, size, SendTimeoutMs) : 0;
+bool TSocketStream::SendAll(std::span<std::string_view> pieces) {
+  for (;;) {
+    while (!pieces.empty() && pieces.front().empty()) pieces = pieces.subspan(1);
+    if (pieces.empty()) return true;
+    size_t sent = Socket ? Socket->Send(pieces, SendTimeoutMs) : 0;
     if (sent == 0) return false;
-    bytes += sent;
-    size -= sent;
+    for (; sent > 0; pieces = pieces.subspan(1)) {
+      size_t taken = std::min(sent, pieces.front().size());
+      pieces.front().remove_prefix(taken);
+      sent -= taken;
+      if (!pieces.front().empty()) break;
+    }
   }
-  return true;
+}
+
+bool TSocketStream::SendAll(const char* bytes, size_t size) {
+  std::string_view piece(bytes, size);
+  return SendAll(std::span(&piece, 1));
 }
 
 void TSocketStream::Flush() {
@@ -79,6 +91,24 @@ bool TSocketStream::WriteBytes(std::string_view bytes) {
   return !SendFailed;
 }
 
+bool TSocketStream::SendBytes(std::initializer_list<std::string_view> pieces) {
+  // The queue and the pieces go out together, in one call where the socket
+  // has room for them all.
+  std::array<std::string_view, MaxSendPieces + 1> batch;
+  size_t count = 0;
+  if (!WriteBuffer.empty()) batch[count++] = WriteBuffer;
+  for (std::string_view piece : pieces) {
+    if (count == batch.size()) {
+      if (!SendAll(std::span(batch.data(), count))) SendFailed = true;
+      count = 0;
+    }
+    batch[count++] = piece;
+  }
+  if (count > 0 && !SendAll(std::span(batch.data(), count))) SendFailed = true;
+  WriteBuffer.clear();
+  return !SendFailed;
+}
+
 void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize) {
   Flush();
   std::vector<char> chunk(chunkSize);
@@ -96,6 +126,15 @@ void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize)
 void TSocketStream::Close() {
   if (!Socket) return;
   Flush();
-  if (AutoClose) Socket->CloseGracefully();
+  if (AutoClose) {
+    // Closing over request bytes that were never read would reset the
+    // connection, and the client could lose the answer it has not read yet:
+    // then the close lingers. Otherwise it ends the connection in order at once.
+    if (ReadPosition < ReadEnd || Socket->HasBytesWaiting()) {
+      Socket->CloseGracefully();
+    } else {
+      Socket->Close();
+    }
+  }
   Socket = nullptr;
 }

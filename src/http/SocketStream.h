@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,12 +43,17 @@ class TSocketStream {
   // queued, without being copied into the queue. False once a send has failed.
   bool WriteBytes(std::string_view bytes);
 
+  // Sends what is queued, then pieces, at once and without copying them, in as
+  // few system calls as the socket's room allows. False once a send has failed.
+  bool SendBytes(std::initializer_list<std::string_view> pieces);
+
   // Copies count bytes from file in chunks of at most chunkSize, or fewer when
   // the file gives out first; a send that takes nothing raises TWriteError.
   void CopyFrom(std::FILE* file, long long count, size_t chunkSize);
 
-  // Sends what is queued; with auto-close, also closes the socket. Afterwards the
-  // stream is detached from the socket, and a second Close does nothing.
+  // Sends what is queued; with auto-close, also closes the socket, lingering
+  // when request bytes were left unread. Afterwards the stream is detached from
+  // the socket, and a second Close does nothing.
   void Close();
 
  private:
@@ -54,10 +61,12 @@ class TSocketStream {
   // request. Raises TReadError.
   [[noreturn]] void Break();
   bool Fill();
+  bool SendAll(std::span<std::string_view> pieces);
   bool SendAll(const char* bytes, size_t size);
   void Flush();
 
   static constexpr size_t WriteBufferSize = 64 * 1024;
+  static constexpr size_t MaxSendPieces = 4;  // SendBytes sends more in turns
 
   TConnectedSocket* Socket;  // none once closed
   bool AutoClose;

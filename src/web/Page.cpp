@@ -120,13 +120,11 @@ int32_t SendPage(TSession& session, const TPage& page) {
   // Read once: another connection may change the song while the page goes out.
   const TSong* current = TMusicPlayer::CurrentSong();
   if (!current) {
-    session.SendBytes(bytes);
+    session.SendBytes({bytes});
     return 0;
   }
   TWireLines heading;
   AddHeading(heading, *current);
-  session.SendBytes(bytes.substr(0, page.HeadingAt));
-  session.SendBytes(heading.Bytes);
-  session.SendBytes(bytes.substr(page.HeadingAt));
+  session.SendBytes({bytes.substr(0, page.HeadingAt), heading.Bytes, bytes.substr(page.HeadingAt)});
   return 0;
 }
