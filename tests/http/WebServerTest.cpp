@@ -161,6 +161,17 @@ TEST(WebServer, NoHandlerCallAndNoByteForAClientThatSendsNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(WebServer, AConnectionWhoseRequestWasReadWholeIsLetGoAtOnce) {
+  // With nothing left unread, the server closes at once instead of holding
+  // the socket open for the client's close: bytes sent after the answer then
+  // meet a reset, long before a held socket would time out.
+  RunningServer running(Echo);
+  TTestClient client(running.Port());
+  client.Send("GET /done HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client.ReadAll(), "GET /done\r\n");
+  EXPECT_TRUE(client.IsResetOnSend("late", TConnectedSocket::LingerTimeMs / 2));
+}
+
 TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {
   // A GET body is left unread. Closing a socket over unread bytes makes the
   // kernel reset the connection, and a client across a network would lose the

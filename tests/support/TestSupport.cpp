@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -97,6 +98,20 @@ std::string TTestClient::ReadAll(int timeoutMs) {
 void PrintTo(TTestClient::TEnd end, std::ostream* out) {
   constexpr const char* Names[] = {"Closed (FIN)", "Reset (RST)", "TimedOut", "Failed"};
   *out << Names[static_cast<int>(end)];
+}
+
+bool TTestClient::IsResetOnSend(const std::string& bytes, int timeoutMs) {
+  Send(bytes);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(Descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error == ECONNRESET || error == EPIPE) return true;
+    // After the end of the stream the socket stays readable: look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::string Exchange(int port, const std::string& request) {

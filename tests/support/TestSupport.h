@@ -50,6 +50,10 @@ class TTestClient {
   std::string ReadAll(int timeoutMs = 5000);
   // How the last ReadAll ended.
   TEnd End() const { return LastEnd; }
+  // Sends bytes and tells whether the server answers them with a reset within
+  // timeoutMs: what a socket the server has closed does, where one it still
+  // holds open takes them.
+  bool IsResetOnSend(const std::string& bytes, int timeoutMs);
 
  private:
   int Descriptor;
