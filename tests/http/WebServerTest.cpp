@@ -183,6 +183,21 @@ TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {
   EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
 }
 
+TEST(WebServer, TheCloseIsOrderlyWhereverTheUnreadBytesLie) {
+  // The unread body may lie in what the server has received or still in the
+  // socket, depending on where the head ends: heads of these lengths end
+  // around the sizes in which the server receives.
+  RunningServer running(Echo);
+  for (size_t headLength : {100, 4095, 4096, 4097, 8192}) {
+    std::string head = "GET /big HTTP/1.1\r\nContent-Length: 40000\r\nX-Pad: ";
+    head += std::string(headLength - head.size() - 4, 'p') + "\r\n\r\n";
+    TTestClient client(running.Port());
+    client.Send(head + std::string(40000, 'x'));
+    EXPECT_EQ(client.ReadAll(), "GET /big\r\n") << "head of " << headLength << " bytes";
+    EXPECT_EQ(client.End(), TTestClient::TEnd::Closed) << "head of " << headLength << " bytes";
+  }
+}
+
 // Holds the requests for /held in the handler until the test opens it. Each
 // wait is bounded, so that a fault cannot hang the test. Shared with the
 // handler, which a faulty server might leave running after it has gone.
