@@ -27,11 +27,15 @@ void Pump(TWebServer& server) {
 // first use, and that check needs free descriptors of its own: serving first
 // keeps a starved process free of their false alarms.
 void ServeOne(TWebServer& server) {
+  // A thread may end, and be reaped, in the pass that started it: the log
+  // shows when it has been.
+  TLogCapture capture(TModule::LogMask | TModule::LogThread);
   TTestClient client(server.Port());
   client.Send("GET / HTTP/1.0\r\n\r\n");
-  for (int i = 0; i < 50 && server.ThreadCount == 0; ++i) Pump(server);
+  for (int i = 0; i < 50 && !capture.Contains("Thread removed! (down to 0 threads)"); ++i) {
+    Pump(server);
+  }
   client.ReadAll();
-  for (int i = 0; i < 50 && server.ThreadCount > 0; ++i) Pump(server);
 }
 
 // A process out of descriptors (systemd's default soft limit is 1024, the

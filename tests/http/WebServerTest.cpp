@@ -102,11 +102,13 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
   auto server = TWebServer::Create(0, Echo);
   TTestClient client(server->Port());
   client.Send("GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 1; }));
+  // The thread may answer and end before the pass that started it is over, and
+  // be reaped in that pass: the log, not the count, shows that it was started.
+  ASSERT_TRUE(
+      PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 1 threads)"); }));
   EXPECT_EQ(client.ReadAll(), "GET /a?b=1\r\n");
   client.ShutdownSend();  // the server's close need not wait for the client's end
   EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }));
-  EXPECT_TRUE(capture.Contains("Thread created! (Up to 1 threads)"));
   EXPECT_TRUE(capture.Contains("Thread removed! (down to 0 threads)"));
   EXPECT_TRUE(server->ThreadList.empty());
 }
@@ -235,6 +237,7 @@ class TGate {
 };
 
 TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers) {
+  TLogCapture capture(TModule::LogMask | TModule::LogThread);
   auto gate = std::make_shared<TGate>();
   auto server = TWebServer::Create(0, [gate](TSession& session) { return gate->Handle(session); });
   auto held = std::make_optional<TTestClient>(server->Port());
@@ -247,7 +250,9 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
   {
     TTestClient quick(server->Port());
     quick.Send("GET /quick HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 2; }));
+    // Its thread may end, and be reaped, in the pass that started it.
+    ASSERT_TRUE(
+        PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 2 threads)"); }));
     EXPECT_EQ(quick.ReadAll(), "done\r\n");
   }
   ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount < 2; }));
@@ -265,7 +270,7 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
       << "the server went while one of its threads was serving";
   gate->Open();
   EXPECT_EQ(held->ReadAll(), "done\r\n");
-  held.reset();  // the server's close waits for the client's end
+  held.reset();
   ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(destroyed.get());
 }
