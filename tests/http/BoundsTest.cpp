@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "TestSupport.h"
@@ -159,11 +160,19 @@ TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
 }
 
 TEST(ConnectionCap, AnEndingThreadWakesTheMainLoop) {
-  auto server = TWebServer::Create(0, [](TSession&) { return 0; });
+  // The handler holds its thread until the test lets it go, so that the thread
+  // ends while the main loop waits, not within the pass that started it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = TWebServer::Create(0, [released](TSession&) {
+    released.wait_for(std::chrono::seconds(10));
+    return 0;
+  });
   TTestClient client(server->Port());
   client.Send("GET / HTTP/1.1\r\n\r\n");
   server->WaitForConnection(5000);
   server->Update();
+  release.set_value();
   ASSERT_EQ(server->ThreadCount, 1);
   EXPECT_EQ(client.ReadAll(), "");
   for (int pass = 0; pass < 100 && server->ThreadCount > 0; ++pass) {
