@@ -30,7 +30,7 @@ int32_t TSession::ReadIncData() {
 
 int32_t TSession::ReadHeader() {
   try {
-    if (!Connection->Socket.IsConnected()) return 0;
+    if (!Connection->Stream.IsConnected()) return 0;
     TText requestLine = Connection->Stream.ReadLine();
     if (requestLine.empty()) return 0;
     std::vector<TText> words = Cut(requestLine, u" ");

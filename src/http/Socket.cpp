@@ -38,18 +38,6 @@ constexpr size_t MaxPiecesPerSend = 8;
 
 }  // namespace
 
-bool TConnectedSocket::IsConnected() {
-  if (!IsOpen()) return false;
-  char byte;
-  ssize_t peeked;
-  do {
-    peeked = ::recv(Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (peeked < 0 && errno == EINTR);
-  if (peeked > 0 || (peeked < 0 && WouldBlock())) return true;
-  Close();
-  return false;
-}
-
 size_t TConnectedSocket::Receive(char* buffer, size_t size,
                                  std::chrono::steady_clock::time_point deadline, bool& timedOut) {
   if (!IsOpen()) return 0;
@@ -60,7 +48,8 @@ size_t TConnectedSocket::Receive(char* buffer, size_t size,
     if (received >= 0) return static_cast<size_t>(received);
     if (errno == EINTR) continue;
     if (!WouldBlock()) return 0;
-    if (!WaitFor(Handle(), POLLIN, MillisecondsUntil(deadline))) {
+    int waitMs = MillisecondsUntil(deadline);
+    if (waitMs == 0 || !WaitFor(Handle(), POLLIN, waitMs)) {
       timedOut = true;
       return 0;
     }

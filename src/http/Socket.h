@@ -20,15 +20,10 @@ class TConnectedSocket {
   TConnectedSocket() = default;
   explicit TConnectedSocket(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
 
-  // False once closed. Otherwise looks once without waiting: nothing waiting
-  // to be read, or bytes waiting, is connected; the peer closed, or the
-  // connection failed, with nothing waiting means the peer has gone, and the
-  // socket is closed.
-  bool IsConnected();
-
   // Receives what has arrived; only when nothing has does it wait, until
-  // deadline at most. The count of bytes received, or 0 at the end: the peer
-  // closed, the receive failed, or the deadline passed (which sets timedOut).
+  // deadline at most (a deadline that has passed only looks). The count of
+  // bytes received, or 0 at the end: the peer closed, the receive failed, or
+  // nothing came by the deadline (which sets timedOut).
   size_t Receive(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
                  bool& timedOut);
 

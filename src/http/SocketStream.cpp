@@ -27,6 +27,18 @@ bool TSocketStream::Fill() {
   return !Ended;
 }
 
+bool TSocketStream::IsConnected() {
+  if (!Socket || !Socket->IsOpen()) return false;
+  if (ReadPosition < ReadEnd) return true;
+  bool nothingYet = false;
+  ReadPosition = 0;
+  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size(), TClock::now(), nothingYet);
+  if (ReadEnd > 0 || nothingYet) return true;
+  Ended = true;
+  Socket->Close();
+  return false;
+}
+
 TText TSocketStream::ReadLine() {
   TText line;
   while (Fill()) {

@@ -25,6 +25,12 @@ class TSocketStream {
   TSocketStream(const TSocketStream&) = delete;
   TSocketStream& operator=(const TSocketStream&) = delete;
 
+  // The connected check, before the first read: false once closed, and when
+  // the peer has gone (it closed, or the connection failed) without sending,
+  // which closes the socket. It looks without waiting and keeps what has
+  // arrived for the reads, so that it costs no system call of its own.
+  bool IsConnected();
+
   // Every read fails the one way, by raising TReadError: when the client breaks
   // a bound (the read deadline passed, or a line is longer than MaxLineLength),
   // and from then on; and when a byte read finds no byte.
