@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "http/Limits.h"
 
@@ -40,7 +41,8 @@ bool TWebServer::CanAccept() const {
 }
 
 int32_t TWebServer::Update() {
-  if (TConnectedSocket client = CanAccept() ? Socket.Accept(0) : TConnectedSocket();
+  bool look = std::exchange(MayHaveConnection, true);
+  if (TConnectedSocket client = look && CanAccept() ? Socket.Accept(0) : TConnectedSocket();
       client.IsOpen()) {
     // A thread that cannot start takes its entry, and so the socket, with it.
     auto body = [entry = TWebServerThreadEntry::Create(std::move(client), this)]() mutable {
@@ -82,6 +84,7 @@ void TWebServer::WaitForConnection(int waitMs) {
     ready = ::poll(sources, 2, waitMs);
   } while (ready < 0 && errno == EINTR);
   if (ready > 0 && (sources[0].revents & POLLIN)) ThreadEnded->Consume();
+  MayHaveConnection = ready < 0 || sources[1].fd < 0 || sources[1].revents != 0;
 }
 
 int32_t TWebServer::Kill() {

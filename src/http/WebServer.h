@@ -37,7 +37,8 @@ class TWebServer : public TModule {
   int32_t LocalCreate(int32_t port);
 
   // One pass: accepts at most one waiting connection without waiting, starts its
-  // thread, and reaps the threads that have finished.
+  // thread, and reaps the threads that have finished. Where WaitForConnection
+  // has just seen no connection waiting, the pass does not try to accept.
   int32_t Update();
 
   // Waits at most waitMs until there is work for Update: a connection waiting
@@ -62,6 +63,12 @@ class TWebServer : public TModule {
   // Connection threads notify it as they end; shared with them, since a reaped
   // thread may still be notifying when the server goes.
   std::shared_ptr<TEndSignal> ThreadEnded = std::make_shared<TEndSignal>();
+
+  // False when the last WaitForConnection saw the listening socket with no
+  // connection waiting; the next Update takes it and sets it back. An accept
+  // that finds nothing costs the kernel a socket made and freed again, which
+  // a pass woken by an ending thread would otherwise pay each time.
+  bool MayHaveConnection = true;
 };
 
 // What a connection thread receives: the accepted socket, which it owns until
