@@ -36,6 +36,10 @@ int32_t TWebServer::LocalCreate(int32_t port) {
   return 0;
 }
 
+bool TWebServer::IsLoggingThreads() {
+  return (LogMask.load(std::memory_order_relaxed) & LogThread) != 0;
+}
+
 bool TWebServer::CanAccept() const {
   return Socket.IsListening() && ThreadCount < MaxConnectionThreads;
 }
@@ -51,7 +55,9 @@ int32_t TWebServer::Update() {
     if (auto thread = TThread::Start(std::move(body), ConnectionStackSize, ThreadEnded)) {
       ThreadList.push_back(std::move(thread));
       ++ThreadCount;
-      Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+      if (IsLoggingThreads()) {
+        Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+      }
     } else {
       Log(u"<<ERROR>> Thread.Create() Failed!", LogError);
     }
@@ -67,7 +73,9 @@ int32_t TWebServer::Update() {
     (*handle)->Detach();
     handle = ThreadList.erase(handle);
     --ThreadCount;
-    Log(u"Thread removed! (down to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+    if (IsLoggingThreads()) {
+      Log(u"Thread removed! (down to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+    }
   }
   return 0;
 }

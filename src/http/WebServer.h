@@ -60,6 +60,11 @@ class TWebServer : public TModule {
  private:
   bool CanAccept() const;
 
+  // The thread lines are off by default (LogMask 14): their text is made only
+  // when they are on, since the main loop would otherwise make two per
+  // connection for nothing.
+  static bool IsLoggingThreads();
+
   // Connection threads notify it as they end; shared with them, since a reaped
   // thread may still be notifying when the server goes.
   std::shared_ptr<TEndSignal> ThreadEnded = std::make_shared<TEndSignal>();
