@@ -1,5 +1,7 @@
 // A minimal server of the jukebox's shape, the yardstick of bench/run-bench: it
-// answers every request with the bytes of one page file. Its main loop polls
+// answers every request with the bytes of one page file, after the head that
+// the jukebox sends an HTTP/1.1 request (the request's version is not looked
+// at: the load client always asks in HTTP/1.1). Its main loop polls
 // the listening socket, accepts one connection per pass and starts a new
 // thread with a small stack for it; the thread reads the request head (and a
 // POST's body), sends the page in one call where the socket takes it, closes,
@@ -31,6 +33,7 @@
 #include <string_view>
 
 #include "BenchSupport.h"
+#include "http/AnswerHead.h"
 #include "http/Limits.h"
 
 namespace {
@@ -52,7 +55,7 @@ struct TOptions {
 void PrintUsage() {
   std::fputs(
       "usage: reference_server --page FILE [--port PORT]\n"
-      "  --page FILE   the bytes every request is answered with\n"
+      "  --page FILE   the bytes every request is answered with, after the head\n"
       "  --port PORT   port on the any-address (default 8081)\n"
       "Runs until it is stopped.\n",
       stderr);
@@ -319,6 +322,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   RaiseDescriptorLimit();
-  TServer server(std::move(*page), std::move(listener));
+  std::string answer(TAnswerHead("HTTP/1.1", page->size()).Bytes());
+  answer += *page;
+  TServer server(std::move(answer), std::move(listener));
   server.Run();
 }

@@ -8,7 +8,7 @@
 // The load:
 // - good clients, each in a loop: GET, then the page's three commands posted as
 //   text/plain (play, pause, changesong with song_id 1..N in turns); every
-//   answer must be the whole page;
+//   answer must be the whole page after its head;
 // - idle connections that connect and send nothing; when the server closes one
 //   (its request deadline), another takes its place, so that the full number
 //   is held for the whole run and after it, until the drain check is over;
@@ -310,8 +310,15 @@ std::string Post(std::string_view body) {
 
 const std::string GetRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
 
+// The whole page, after a head that states its length.
 bool IsPage(std::string_view answer) {
-  return answer.starts_with("<html>\r\n") && answer.ends_with("</html>\r\n");
+  size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  std::string_view head = answer.substr(0, headEnd + 2), page = answer.substr(headEnd + 4);
+  return head.starts_with("HTTP/1.1 200 OK\r\n") &&
+         head.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n") !=
+             std::string_view::npos &&
+         page.starts_with("<html>\r\n") && page.ends_with("</html>\r\n");
 }
 
 enum TFetch {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/StreamError.h"
+#include "http/AnswerHead.h"
 #include "http/Limits.h"
 
 TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline)
@@ -96,6 +97,8 @@ int32_t TSession::SendFile(const TText& path) {
                                                        std::fclose);
   struct stat status;
   if (!file || ::fstat(fileno(file.get()), &status) != 0) return 0;
+  // The file may change size while it goes out: the close ends the answer.
+  if (!StartAnswer(std::nullopt)) return 0;
   try {
     Connection->Stream.CopyFrom(file.get(), status.st_size, FileChunkSize);
   } catch (const TWriteError&) {
@@ -106,6 +109,8 @@ int32_t TSession::SendFile(const TText& path) {
 }
 
 int32_t TSession::SendLine(TTextView text) {
+  // More lines may follow: the close ends the answer.
+  if (!StartAnswer(std::nullopt)) return 0;
   LineBytes.clear();
   AppendWireLine(LineBytes, text);
   Connection->Stream.WriteBytes(LineBytes);
@@ -113,8 +118,23 @@ int32_t TSession::SendLine(TTextView text) {
 }
 
 int32_t TSession::SendBytes(std::initializer_list<std::string_view> wire) {
+  size_t length = 0;
+  for (std::string_view piece : wire) length += piece.size();
+  if (!StartAnswer(length)) return 0;
+  Answer = TAnswer::Ended;
   Connection->Stream.SendBytes(wire);
   return 0;
+}
+
+bool TSession::StartAnswer(std::optional<size_t> contentLength) {
+  if (Answer == TAnswer::Ended) return false;
+  if (Answer == TAnswer::NotStarted) {
+    Answer = TAnswer::Started;
+    std::string_view version = TAnswerHead::VersionFor(GetHeader(u"version"));
+    // The head is queued, so it goes out in the same send as the first bytes.
+    if (!version.empty()) Connection->Stream.WriteBytes(TAnswerHead(version, contentLength).Bytes());
+  }
+  return true;
 }
 
 void TSession::AppendWireLine(std::string& wire, TTextView text) {

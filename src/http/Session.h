@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +50,22 @@ class TSession : public TModule {
   // The value of the first form field whose name matches, without regard to case.
   TText GetPost(TTextView name) const;
 
+  // The first bytes written open the answer: with a head when the request's
+  // version is HTTP/1.0 or HTTP/1.1 (see TAnswerHead), bare otherwise. A
+  // request that is answered with no bytes gets none, not even a head.
+
   // Copies the file's bytes to the connection; nothing when it cannot be opened.
   int32_t SendFile(const TText& path);
 
   // Writes text, its apostrophes turned into quotation marks, and CR LF.
   int32_t SendLine(TTextView text);
 
-  // Writes bytes that are already in wire form: lines turned into bytes ahead of
-  // time by AppendWireLine, so that an answer that does not change is prepared
-  // once and sent many times. The pieces go out at once, in order, after what
-  // SendLine queued, without being copied.
+  // Writes the rest of the answer, in bytes that are already in wire form: lines
+  // turned into bytes ahead of time by AppendWireLine, so that an answer that
+  // does not change is prepared once and sent many times. The pieces go out at
+  // once, in order, after what SendLine queued, without being copied. An answer
+  // that opens here is known whole, so its head states its length; the session
+  // writes nothing after it.
   int32_t SendBytes(std::initializer_list<std::string_view> wire);
 
   // Appends to wire the bytes that SendLine writes for text: each character's
@@ -66,5 +73,11 @@ class TSession : public TModule {
   static void AppendWireLine(std::string& wire, TTextView text);
 
  private:
+  // Opens the answer at the first write, with its head when one is due, which
+  // states contentLength when given. False once the answer has ended.
+  bool StartAnswer(std::optional<size_t> contentLength);
+
+  enum class TAnswer { NotStarted, Started, Ended };
+  TAnswer Answer = TAnswer::NotStarted;
   std::string LineBytes;  // SendLine's line in wire form; kept, so a line costs no allocation
 };

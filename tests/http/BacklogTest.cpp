@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "http/WebServer.h"
 
 namespace {
@@ -118,8 +119,9 @@ TEST(Backlog, ABurstOfConnectsIsAnsweredWithoutListenOverflows) {
     }
   }
 
+  const std::string answer = AnswerHead("HTTP/1.1") + "ok\r\n";
   int answered = 0;
-  for (const auto& client : clients) answered += client->Answer == "ok\r\n" ? 1 : 0;
+  for (const auto& client : clients) answered += client->Answer == answer ? 1 : 0;
   EXPECT_EQ(answered, Burst);
   EXPECT_EQ(ListenOverflows() - overflowsBefore, 0);
 }

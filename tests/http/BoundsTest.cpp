@@ -156,7 +156,7 @@ TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
   server->WaitForConnection(5000);
   server->Update();
   EXPECT_EQ(server->ThreadList.size(), 1u);
-  EXPECT_EQ(client.ReadAll(), "served\r\n");
+  EXPECT_EQ(client.ReadAll(), AnswerHead("HTTP/1.1") + "served\r\n");
 }
 
 TEST(ConnectionCap, AnEndingThreadWakesTheMainLoop) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "TestSupport.h"
 #include "http/Limits.h"
 
 namespace {
@@ -176,8 +178,73 @@ TEST_F(SessionTest, SendLineTurnsApostrophesIntoQuotesAndEndsWithCrLf) {
   Session.SendLine(u"<input type='submit' value='Play' />");
   Session.SendLine(u"");
   Session.SendLine(u"\u65E5\u00E9");
-  EXPECT_EQ(Answer(), "<input type=\"submit\" value=\"Play\" />\r\n\r\n\xE5\xE9\r\n");
+  EXPECT_EQ(Answer(), AnswerHead("HTTP/1.1") +
+                          "<input type=\"submit\" value=\"Play\" />\r\n\r\n\xE5\xE9\r\n");
 }
+
+// The first write opens the answer with the head that the request's version
+// asks for; bytes sent whole state their length, and nothing follows them.
+struct TAnswerCase {
+  const char* Name;
+  std::string Request;
+  std::function<void(TSession&)> Write;
+  std::string Expected;
+};
+
+void TwoLines(TSession& session) {
+  session.SendLine(u"a");
+  session.SendLine(u"b");
+}
+
+void Pieces(TSession& session) { session.SendBytes({"ab", "", "cde"}); }
+
+class AnswerTest : public SessionTest, public ::testing::WithParamInterface<TAnswerCase> {};
+
+TEST_P(AnswerTest, OpensWithTheHeadTheVersionAsksFor) {
+  Request(GetParam().Request);
+  ASSERT_EQ(Session.ReadIncData(), 1);
+  GetParam().Write(Session);
+  EXPECT_EQ(Answer(), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, AnswerTest,
+    ::testing::Values(
+        TAnswerCase{"LinesOfHttp11", "GET / HTTP/1.1\r\n\r\n", TwoLines,
+                    AnswerHead("HTTP/1.1") + "a\r\nb\r\n"},
+        TAnswerCase{"LinesOfHttp10", "GET / HTTP/1.0\r\n\r\n", TwoLines,
+                    AnswerHead("HTTP/1.0") + "a\r\nb\r\n"},
+        TAnswerCase{"PiecesStateTheirLength", "POST / HTTP/1.0\r\n\r\n", Pieces,
+                    AnswerHead("HTTP/1.0", 5) + "abcde"},
+        TAnswerCase{"PiecesAfterLinesKeepTheFirstHead", "GET / HTTP/1.1\r\n\r\n",
+                    [](TSession& session) {
+                      session.SendLine(u"a");
+                      Pieces(session);
+                    },
+                    AnswerHead("HTTP/1.1") + "a\r\nabcde"},
+        TAnswerCase{"NothingFollowsPieces", "GET / HTTP/1.1\r\n\r\n",
+                    [](TSession& session) {
+                      Pieces(session);
+                      session.SendLine(u"late");
+                      session.SendBytes({"later"});
+                      session.SendFile(u"/etc/passwd");
+                    },
+                    AnswerHead("HTTP/1.1", 5) + "abcde"},
+        TAnswerCase{"NoWriteNoHead", "GET / HTTP/1.1\r\n\r\n", [](TSession&) {}, ""},
+        TAnswerCase{"AFileThatCannotBeOpenedOpensNothing", "GET / HTTP/1.1\r\n\r\n",
+                    [](TSession& session) { session.SendFile(u"/no/such/file"); }, ""},
+        TAnswerCase{"VersionIsTheThirdWord", "GET / HTTP/1.0 HTTP/1.1\r\n\r\n", Pieces,
+                    AnswerHead("HTTP/1.0", 5) + "abcde"},
+        TAnswerCase{"SimpleRequestIsBare", "GET /\r\n", Pieces, "abcde"},
+        TAnswerCase{"AVersionHeaderIsNoVersion", "GET /\r\nVersion: HTTP/1.1\r\n\r\n", Pieces,
+                    "abcde"},
+        TAnswerCase{"TwoSpacesShiftTheVersion", "GET  / HTTP/1.1\r\n\r\n", TwoLines, "a\r\nb\r\n"},
+        TAnswerCase{"Http09IsBare", "GET / HTTP/0.9\r\n\r\n", TwoLines, "a\r\nb\r\n"},
+        TAnswerCase{"Http12IsBare", "GET / HTTP/1.2\r\n\r\n", Pieces, "abcde"},
+        TAnswerCase{"Http2IsBare", "GET / HTTP/2\r\n\r\n", Pieces, "abcde"},
+        TAnswerCase{"LowerCaseIsBare", "GET / http/1.1\r\n\r\n", Pieces, "abcde"},
+        TAnswerCase{"LongerVersionIsBare", "GET / HTTP/1.10\r\n\r\n", Pieces, "abcde"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A file under /tmp of size bytes in a pattern, removed when it goes.
 class TTempFile {
@@ -204,12 +271,15 @@ class TTempFile {
   std::string Content;
 };
 
+// The file may change size as it goes out, so its head states no length.
 TEST_F(SessionTest, SendFileCopiesTheWholeFile) {
+  Request("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(Session.ReadIncData(), 1);
   TTempFile file(3 * FileChunkSize + 17);
-  Session.SendLine(u"head");
   Session.SendFile(file.Path());
   Session.SendFile(u"/no/such/file");
-  EXPECT_EQ(Answer(), "head\r\n" + file.Bytes());
+  Session.SendLine(u"tail");
+  EXPECT_EQ(Answer(), AnswerHead("HTTP/1.0") + file.Bytes() + "tail\r\n");
 }
 
 // A folder, or a file that shrinks while it goes out, ends the copy early:
@@ -248,11 +318,11 @@ TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
 TEST_F(SessionTest, ALargeAnswerArrivesWholeWhileTheClientReadsSlowly) {
   Request("GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(Session.ReadIncData(), 1);
-  std::string expected;
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) Session.SendLine(u"<input type='hidden' value='" + IntToStr(i) + u"' />");
     Session.Connection->Close();
   });
+  std::string expected = AnswerHead("HTTP/1.1");
   for (int i = 0; i < 20000; ++i) expected += "<input type=\"hidden\" value=\"" + std::to_string(i) + "\" />\r\n";
   std::string answer;
   char buffer[1000];

@@ -23,6 +23,9 @@ int32_t Echo(TSession& session) {
   return 0;
 }
 
+// The answer that a handler writing line gives a request of HTTP/1.1.
+std::string Answered(const std::string& line) { return AnswerHead("HTTP/1.1") + line + "\r\n"; }
+
 // Runs passes of the main loop until done() holds; false when 5 s pass first.
 template <typename TDone>
 bool PumpUntil(TWebServer& server, TDone done) {
@@ -89,7 +92,7 @@ TEST(WebServer, ARestartedServerGetsItsPortBackAtOnce) {
     RunningServer first(Echo);
     port = first.Port();
     // The server closes first, which leaves the connection in TIME_WAIT on its side.
-    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), "GET /\r\n");
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), Answered("GET /"));
   }
   TLogCapture capture;
   auto second = TWebServer::Create(port, Echo);
@@ -106,7 +109,7 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
   // be reaped in that pass: the log, not the count, shows that it was started.
   ASSERT_TRUE(
       PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 1 threads)"); }));
-  EXPECT_EQ(client.ReadAll(), "GET /a?b=1\r\n");
+  EXPECT_EQ(client.ReadAll(), Answered("GET /a?b=1"));
   client.ShutdownSend();  // the server's close need not wait for the client's end
   EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }));
   EXPECT_TRUE(capture.Contains("Thread removed! (down to 0 threads)"));
@@ -123,8 +126,8 @@ TEST(WebServer, UpdateAcceptsAtMostOneConnectionPerCall) {
   EXPECT_EQ(server->ThreadCount + static_cast<int>(server->ThreadList.size()) > 0, true);
   EXPECT_LE(server->ThreadCount, 1);
   server->Update();
-  EXPECT_EQ(first.ReadAll(), "GET /1\r\n");
-  EXPECT_EQ(second.ReadAll(), "GET /2\r\n");
+  EXPECT_EQ(first.ReadAll(), Answered("GET /1"));
+  EXPECT_EQ(second.ReadAll(), Answered("GET /2"));
 }
 
 TEST(WebServer, ASilentClientDoesNotHoldUpOthers) {
@@ -133,7 +136,7 @@ TEST(WebServer, ASilentClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(silent.IsConnected());
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(Exchange(running.Port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"),
-              "GET /" + std::to_string(i) + "\r\n");
+              Answered("GET /" + std::to_string(i)));
   }
 }
 
@@ -146,7 +149,7 @@ TEST(WebServer, ConcurrentClientsAreAllServed) {
     clients.emplace_back([&, c] {
       for (int r = 0; r < Requests; ++r) {
         std::string url = "/" + std::to_string(c) + "-" + std::to_string(r);
-        if (Exchange(running.Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == "GET " + url + "\r\n") ++good;
+        if (Exchange(running.Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == Answered("GET " + url)) ++good;
       }
     });
   }
@@ -170,7 +173,7 @@ TEST(WebServer, AConnectionWhoseRequestWasReadWholeIsLetGoAtOnce) {
   RunningServer running(Echo);
   TTestClient client(running.Port());
   client.Send("GET /done HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(client.ReadAll(), "GET /done\r\n");
+  ASSERT_EQ(client.ReadAll(), Answered("GET /done"));
   EXPECT_TRUE(client.IsResetOnSend("late", TConnectedSocket::LingerTimeMs / 2));
 }
 
@@ -181,7 +184,7 @@ TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {
   RunningServer running(Echo);
   TTestClient client(running.Port());
   client.Send("GET /big HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'));
-  EXPECT_EQ(client.ReadAll(), "GET /big\r\n");
+  EXPECT_EQ(client.ReadAll(), Answered("GET /big"));
   EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
 }
 
@@ -195,7 +198,7 @@ TEST(WebServer, TheCloseIsOrderlyWhereverTheUnreadBytesLie) {
     head += std::string(headLength - head.size() - 4, 'p') + "\r\n\r\n";
     TTestClient client(running.Port());
     client.Send(head + std::string(40000, 'x'));
-    EXPECT_EQ(client.ReadAll(), "GET /big\r\n") << "head of " << headLength << " bytes";
+    EXPECT_EQ(client.ReadAll(), Answered("GET /big")) << "head of " << headLength << " bytes";
     EXPECT_EQ(client.End(), TTestClient::TEnd::Closed) << "head of " << headLength << " bytes";
   }
 }
@@ -253,7 +256,7 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
     // Its thread may end, and be reaped, in the pass that started it.
     ASSERT_TRUE(
         PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 2 threads)"); }));
-    EXPECT_EQ(quick.ReadAll(), "done\r\n");
+    EXPECT_EQ(quick.ReadAll(), Answered("done"));
   }
   ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount < 2; }));
   server->WaitForConnection(50);
@@ -269,7 +272,7 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
   EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout)
       << "the server went while one of its threads was serving";
   gate->Open();
-  EXPECT_EQ(held->ReadAll(), "done\r\n");
+  EXPECT_EQ(held->ReadAll(), Answered("done"));
   held.reset();
   ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(destroyed.get());

@@ -119,3 +119,9 @@ std::string Exchange(int port, const std::string& request) {
   client.Send(request);
   return client.ReadAll();
 }
+
+std::string AnswerHead(const std::string& version, std::optional<size_t> contentLength) {
+  std::string head = version + " 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n";
+  if (contentLength) head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+  return head + "Connection: close\r\n\r\n";
+}

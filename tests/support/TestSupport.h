@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,3 +66,9 @@ void PrintTo(TTestClient::TEnd end, std::ostream* out);
 
 // Connects, sends request, and returns the whole answer.
 std::string Exchange(int port, const std::string& request);
+
+// The head that opens the answer to a request of version HTTP/1.0 or HTTP/1.1:
+// with the content length when the answer was known whole as it started (the
+// page), without when it was written line by line.
+std::string AnswerHead(const std::string& version,
+                       std::optional<size_t> contentLength = std::nullopt);

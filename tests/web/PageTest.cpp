@@ -29,7 +29,30 @@ TEST_F(TPageTest, EveryGetGetsTheSamePageWhateverItsUrlOrMethodCase) {
   const std::string page = Get("/");
   EXPECT_EQ(Get("/anything?x=1"), page);
   EXPECT_EQ(Get("/favicon.ico"), page);
-  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n"), page);
+  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n"), AnswerHead("HTTP/1.0", page.size()) + page);
+}
+
+// Clients that ask in HTTP/1.0 or HTTP/1.1 refuse an answer without a status
+// line; the page after the head, and every other answer, stays as it was.
+TEST_F(TPageTest, OnlyHttp10And11GetAHeadThatStatesThePagesLength) {
+  AddSong(u"Intro");
+  TMusicPlayer::SetSong(SongList->front().get());  // the heading is a piece of its own
+  const std::string page = Head() + Heading("Intro") + Controls() + SongBlock(1, "Intro") + Tail();
+  struct TCase {
+    std::string Request;
+    std::string Head;
+  };
+  const std::vector<TCase> cases = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", AnswerHead("HTTP/1.1", page.size())},
+      {"GET / HTTP/1.0\r\n\r\n", AnswerHead("HTTP/1.0", page.size())},
+      {"POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\nform_name=pause", AnswerHead("HTTP/1.0", page.size())},
+      {"GET /\r\n\r\n", ""},  // no version: the empty line ends the head all the same
+      {"POST /\r\n\r\n", ""},
+      {"GET / HTTP/0.9\r\n\r\n", ""},
+      {"GET / HTTP/1.2\r\n\r\n", ""},
+      {"GET / HTTP/2.0\r\n\r\n", ""},
+  };
+  for (const TCase& test : cases) EXPECT_EQ(Request(test.Request), test.Head + page) << test.Request;
 }
 
 // The wire keeps the low 8 bits of each character, and the browser reads the

@@ -71,12 +71,13 @@ std::string TWebTest::Request(const std::string& request) {
 }
 
 std::string TWebTest::Get(const std::string& url) {
-  return Request("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return AfterHead(Request("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
 }
 
 std::string TWebTest::Post(const std::string& body, const std::string& contentType) {
-  return Request("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
-                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return AfterHead(Request("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body));
 }
 
 namespace ExpectedPage {
@@ -130,6 +131,18 @@ std::string Tail() {
 }
 
 }  // namespace ExpectedPage
+
+std::string AfterHead(const std::string& answer) {
+  // The page holds no empty line, so the first one ends the head.
+  size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no head in the answer: " << answer;
+    return answer;
+  }
+  std::string rest = answer.substr(end + 4);
+  EXPECT_EQ(answer.substr(0, end + 4), AnswerHead("HTTP/1.1", rest.size()));
+  return rest;
+}
 
 std::vector<std::string> PageLines(const std::string& answer) {
   std::vector<std::string> lines;

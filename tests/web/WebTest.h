@@ -24,9 +24,12 @@ class TWebTest : public ::testing::Test {
   // Adds a song as the folder listing would: "mp3\" + name + ".mp3".
   TSong& AddSong(const TText& name);
 
+  // The page that a GET of url gets, after the head.
   std::string Get(const std::string& url = "/");
-  // A POST with the given body, in the text/plain encoding unless told otherwise.
+  // The page that a POST with the given body gets, after the head; the body is
+  // in the text/plain encoding unless told otherwise.
   std::string Post(const std::string& body, const std::string& contentType = "text/plain");
+  // The whole answer to request.
   std::string Request(const std::string& request);
 
   // The lines the handler logged since the test began; the player's own
@@ -56,6 +59,10 @@ std::string Controls();
 std::string SongBlock(int id, const std::string& shownName);
 std::string Tail();
 }  // namespace ExpectedPage
+
+// What follows the head of an answer to an HTTP/1.1 request, which must state
+// its length.
+std::string AfterHead(const std::string& answer);
 
 // Cuts an answer into its lines; the last line's CR LF must end the answer.
 std::vector<std::string> PageLines(const std::string& answer);
