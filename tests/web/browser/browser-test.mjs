@@ -1,12 +1,13 @@
-// Drives a browser of Debian's (Chromium or Firefox ESR, both over WebDriver
-// BiDi) against the built jukebox listening on port 80 of this network
-// namespace: the page, a change of song, Pause and Play, each checked on the
-// page, in the program's console and in the samples the program's audio device
-// writes to a file.
+// Drives a browser of Debian's against the built jukebox listening on port 80
+// of this network namespace: the page, a change of song, Pause and Play, each
+// checked on the page, in the program's console and in the samples the
+// program's audio device writes to a file. Chromium and Firefox ESR are driven
+// over WebDriver BiDi, WebKitGTK's MiniBrowser over classic WebDriver on a
+// virtual display.
 //
 // Usage: node browser-test.mjs BROWSER FOLDER
-// BROWSER is chromium or firefox; FOLDER holds the program (tolvane) and its
-// mp3/ folder of noisy songs.
+// BROWSER is chromium, firefox or webkit; FOLDER holds the program (tolvane)
+// and its mp3/ folder of noisy songs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import puppeteer from 'puppeteer-core';
 
 const [browserName, folder] = process.argv.slice(2);
-const browsers = {
+const puppeteerBrowsers = {
   chromium: {
     browser: 'chrome',
     executablePath: '/usr/bin/chromium',
@@ -26,6 +27,7 @@ const browsers = {
   },
   firefox: { browser: 'firefox', executablePath: '/usr/bin/firefox-esr', args: [] },
 };
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const songs = ['Café', '日本', "Rock 'n' Roll"];
 const chosen = "Rock 'n' Roll";
 const pageUrl = 'http://127.0.0.1/';
@@ -38,7 +40,7 @@ const mixedAheadSeconds = 0.3;
 async function waitFor(what, predicate, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const value = predicate();
+    const value = await predicate();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
@@ -118,32 +120,208 @@ async function check(name, body) {
   console.log(`ok ${++step} - ${name}${figures ? ` (${figures})` : ''}`);
 }
 
-async function submitValues(page) {
-  return page.$$eval('input[type=submit]', (inputs) => inputs.map((input) => input.value));
-}
+// A page in Chromium or Firefox, through puppeteer.
+class PuppeteerPage {
+  static async launch(name) {
+    const browser = await puppeteer.launch({
+      ...puppeteerBrowsers[name],
+      protocol: 'webDriverBiDi',
+      headless: true,
+    });
+    const page = new PuppeteerPage(browser, await browser.newPage());
+    page.page.on('console', (message) => page.console.push(message.text()));
+    return page;
+  }
 
-// The submit button whose caption is exactly name.
-async function button(page, name) {
-  for (const input of await page.$$('input[type=submit]')) {
-    if ((await input.evaluate((element) => element.value)) === name) return input;
+  constructor(browser, page) {
+    this.browser = browser;
+    this.page = page;
+    this.console = [];
+  }
+
+  goto(url) {
+    return this.page.goto(url);
+  }
+
+  evaluate(fn, ...args) {
+    return this.page.evaluate(fn, ...args);
+  }
+
+  // The submit button whose caption is exactly name.
+  async button(name) {
+    for (const input of await this.page.$$('input[type=submit]')) {
+      if ((await input.evaluate((element) => element.value)) === name) return input;
+      await input.dispose();
+    }
+    throw new Error(`no button ${name}`);
+  }
+
+  async isButtonVisible(name) {
+    const input = await this.button(name);
+    const visible = await input.isVisible();
+    await input.dispose();
+    return visible;
+  }
+
+  // Every button posts its form, and the answer is the page again.
+  async click(name) {
+    const input = await this.button(name);
+    await Promise.all([this.page.waitForNavigation({ waitUntil: 'load' }), input.click()]);
     await input.dispose();
   }
-  throw new Error(`no button ${name}`);
+
+  screenshot(file) {
+    return this.page.screenshot({ path: file });
+  }
+
+  consoleMessages() {
+    return this.console;
+  }
+
+  async close() {
+    await this.browser.close();
+  }
 }
 
-// Every button posts its form, and the answer is the page again.
-async function clickButton(page, name) {
-  const input = await button(page, name);
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), input.click()]);
-  await input.dispose();
+// A page in WebKitGTK's MiniBrowser, through WebKitWebDriver (classic
+// WebDriver over HTTP) on a virtual display of its own.
+class WebDriverPage {
+  static async launch() {
+    const page = new WebDriverPage();
+    try {
+      await page.start();
+    } catch (error) {
+      await page.close();
+      throw error;
+    }
+    return page;
+  }
+
+  async start() {
+    this.display = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
+    });
+    const displayEnded = new Promise((resolve) => this.display.on('exit', resolve));
+    let number = '';
+    for await (const chunk of this.display.stdio[3]) {
+      number += chunk;
+      if (number.includes('\n')) break;
+    }
+    if (!number.trim()) throw new Error(`Xvfb ended with ${await displayEnded}`);
+    // The driver listens on loopback of this private network namespace.
+    const port = 4444;
+    this.base = `http://127.0.0.1:${port}`;
+    this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, DISPLAY: `:${number.trim()}`, NO_AT_BRIDGE: '1' },
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    await waitFor('WebKitWebDriver to listen', async () => {
+      try {
+        return (await fetch(`${this.base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    const session = await this.command('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] } },
+      },
+    });
+    this.session = `/session/${session.sessionId}`;
+  }
+
+  // One WebDriver command; its value, or the WebDriver error it gave.
+  async command(method, route, body) {
+    const answer = await fetch(`${this.base}${route}`, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
+    });
+    const { value } = await answer.json();
+    if (!answer.ok) throw new Error(`${method} ${route}: ${value.error}: ${value.message}`);
+    return value;
+  }
+
+  goto(url) {
+    return this.command('POST', `${this.session}/url`, { url });
+  }
+
+  evaluate(fn, ...args) {
+    return this.command('POST', `${this.session}/execute/sync`, {
+      script: `return (${fn}).apply(null, arguments);`,
+      args,
+    });
+  }
+
+  // The WebDriver id of the submit button whose caption is exactly name.
+  async button(name) {
+    const inputs = await this.command('POST', `${this.session}/elements`, {
+      using: 'css selector',
+      value: 'input[type=submit]',
+    });
+    for (const input of inputs.map((reference) => Object.values(reference)[0])) {
+      const value = await this.command('GET', `${this.session}/element/${input}/property/value`);
+      if (value === name) return input;
+    }
+    throw new Error(`no button ${name}`);
+  }
+
+  async isButtonVisible(name) {
+    return this.command('GET', `${this.session}/element/${await this.button(name)}/displayed`);
+  }
+
+  // The click starts the post; the page that answers it is a new document,
+  // which does not carry the mark that the old one was given.
+  async click(name) {
+    const input = await this.button(name);
+    await this.evaluate(() => { document.documentElement.dataset.before = 'click'; });
+    await this.command('POST', `${this.session}/element/${input}/click`, {});
+    await waitFor('the page that answers the click', async () => {
+      try {
+        return await this.evaluate(() => document.readyState === 'complete' &&
+          document.documentElement.dataset.before === undefined);
+      } catch {
+        return false;  // the old document went while the script ran
+      }
+    });
+  }
+
+  async screenshot(file) {
+    const png = await this.command('GET', `${this.session}/screenshot`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  }
+
+  // Classic WebDriver does not pass the page's console on.
+  consoleMessages() {
+    return null;
+  }
+
+  async close() {
+    if (this.session) await this.command('DELETE', this.session).catch(() => {});
+    for (const child of [this.driver, this.display]) {
+      if (!child || child.exitCode !== null) continue;
+      const ended = new Promise((resolve) => child.on('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+    }
+  }
+}
+
+async function submitValues(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('input[type=submit]')].map((input) => input.value));
 }
 
 async function textOf(page, selector) {
-  return page.$eval(selector, (element) => element.textContent);
+  return page.evaluate((css) => document.querySelector(css).textContent, selector);
+}
+
+async function count(page, selector) {
+  return page.evaluate((css) => document.querySelectorAll(css).length, selector);
 }
 
 async function shoot(page, name) {
-  if (screenshots) await page.screenshot({ path: path.join(screenshots, `${name}.png`) });
+  if (screenshots) await page.screenshot(path.join(screenshots, `${browserName}-${name}.png`));
 }
 
 const program = spawn(path.join(folder, 'tolvane'), [], {
@@ -153,7 +331,7 @@ const program = spawn(path.join(folder, 'tolvane'), [], {
 });
 const programConsole = new Console(program.stdout);
 const programEnded = new Promise((resolve) => program.on('exit', resolve));
-let browser;
+let page;
 try {
   await Promise.race([
     programConsole.waitForLine('Socket.Listen()'),
@@ -161,27 +339,22 @@ try {
       throw new Error(`the program ended with ${code}: ${programConsole.lines.join(' | ')}`);
     }),
   ]);
-  browser = await puppeteer.launch({
-    ...browsers[browserName],
-    protocol: 'webDriverBiDi',
-    headless: true,
-  });
-  const page = await browser.newPage();
-  const browserConsole = [];
-  page.on('console', (message) => browserConsole.push(message.text()));
+  page = browserName === 'webkit'
+    ? await WebDriverPage.launch()
+    : await PuppeteerPage.launch(browserName);
   const audio = new AudioFile();
 
   await check('the page shows the title, Play, Pause and every song name whole', async () => {
     await page.goto(pageUrl);
     await shoot(page, '1-start');
-    assert.equal(await page.title(), 'Tolvane');
-    assert.equal((await page.$$('h2')).length, 0);
+    assert.equal(await page.evaluate(() => document.title), 'Tolvane');
+    assert.equal(await count(page, 'h2'), 0);
     assert.equal(await textOf(page, 'h3'), 'Tracklist');
     const values = await submitValues(page);
     assert.deepEqual(values.slice(0, 2), ['Play', 'Pause']);
     assert.deepEqual(values.slice(2).sort(), [...songs].sort());
     for (const name of songs) {
-      assert.ok(await (await button(page, name)).isVisible(), name);
+      assert.ok(await page.isButtonVisible(name), name);
     }
   });
 
@@ -192,7 +365,7 @@ try {
   });
 
   await check('a click on a song names it, logs it and plays it', async () => {
-    await clickButton(page, chosen);
+    await page.click(chosen);
     await shoot(page, '2-song');
     assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
     assert.deepEqual((await submitValues(page)).slice(2).sort(), [...songs].sort());
@@ -209,7 +382,7 @@ try {
   });
 
   await check('Pause logs Pause() and silences every sample from then on', async () => {
-    await clickButton(page, 'Pause');
+    await page.click('Pause');
     await programConsole.waitForLine('Pause()');
     const pausedAt = audio.size();
     await shoot(page, '3-paused');
@@ -225,7 +398,7 @@ try {
 
   await check('Play logs Play() and the song sounds again', async () => {
     const resumedFrom = audio.size();
-    await clickButton(page, 'Play');
+    await page.click('Play');
     await programConsole.waitForLine('Play()');
     assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
     await audio.waitForSound(resumedFrom);
@@ -233,11 +406,12 @@ try {
 
   await check('the console logged exactly the three commands, in order', async () => {
     assert.deepEqual(programConsole.commands(), [`NewSong( '${chosen}' )`, 'Pause()', 'Play()']);
-    assert.deepEqual(browserConsole, []);
+    const browserConsole = page.consoleMessages();
+    if (browserConsole) assert.deepEqual(browserConsole, []);
   });
   console.log(`${step} passed, 0 failed`);
 } finally {
-  await browser?.close();
+  await page?.close();
   program.kill('SIGTERM');
   await programEnded;
 }

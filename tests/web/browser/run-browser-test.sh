@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the built jukebox on port 80 of a private network namespace, over three
 # noisy songs, and drives it from a browser with browser-test.mjs.
-# Usage: run-browser-test.sh PROGRAM chromium|firefox TEST_DIR
+# Usage: run-browser-test.sh PROGRAM chromium|firefox|webkit TEST_DIR
 # TEST_DIR holds browser-test.mjs and its node_modules (see CMakeLists.txt).
-# Exits 77 when the browser is not installed.
+# Exits 77 when the browser, or for WebKit its virtual display, is not installed.
 set -euo pipefail
 program=$(realpath "$1")
 browser=$2
@@ -12,10 +12,15 @@ here=$(realpath "$3")
 case $browser in
   chromium) executable=/usr/bin/chromium package=chromium ;;
   firefox) executable=/usr/bin/firefox-esr package=firefox-esr ;;
+  webkit) executable=/usr/bin/WebKitWebDriver package=webkit2gtk-driver ;;
   *) echo "unknown browser $browser" >&2; exit 2 ;;
 esac
 if [[ ! -x "$executable" ]]; then
   echo "SKIP: $executable not found (scripts/install-deps --test installs $package)"
+  exit 77
+fi
+if [[ $browser == webkit && ! -x /usr/bin/Xvfb ]]; then
+  echo "SKIP: /usr/bin/Xvfb not found (scripts/install-deps --test installs xvfb)"
   exit 77
 fi
 
