@@ -191,6 +191,8 @@ struct TAnswerCase {
   std::string Expected;
 };
 
+void PrintTo(const TAnswerCase& test, std::ostream* out) { *out << test.Name; }
+
 void TwoLines(TSession& session) {
   session.SendLine(u"a");
   session.SendLine(u"b");
