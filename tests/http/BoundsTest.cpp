@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -50,16 +51,22 @@ TEST_F(BoundedSession, ARequestThatIsNotCompleteByTheDeadlineIsNoRequest) {
 }
 
 TEST_F(BoundedSession, DribbledBytesDoNotExtendTheDeadline) {
+  // The dribbler never ends the head and goes on for far longer than the
+  // deadline: the read must give up while bytes still arrive, not once they stop.
   Open(300ms);
-  std::thread dribbler([this] {
-    for (int i = 0; i < 20; ++i) {
+  std::atomic<bool> readEnded{false};
+  std::atomic<bool> stillDribbling{false};
+  std::thread dribbler([&] {
+    for (int i = 0; i < 200 && !readEnded; ++i) {
       Send("X");
       std::this_thread::sleep_for(50ms);
     }
-    Send("\r\n\r\n");
+    stillDribbling = readEnded.load();
   });
   EXPECT_EQ(Session.ReadIncData(), 0);
+  readEnded = true;
   dribbler.join();
+  EXPECT_TRUE(stillDribbling) << "the read waited until the dribbling stopped";
 }
 
 TEST_F(BoundedSession, ABodyThatIsNotCompleteByTheDeadlineIsNoRequest) {
@@ -138,24 +145,26 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BodyCapTest,
                                            TLengthCase{"0", 1, 0}));
 
 TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
+  TLogCapture capture(TModule::LogMask | TModule::LogThread);
   auto server = TWebServer::Create(0, [](TSession& session) {
     session.SendLine(u"served");
     return 0;
   });
   server->ThreadCount = MaxConnectionThreads;  // as if every thread were taken
-  TTestClient client(server->Port());
+  TTestClient client(server->Port());  // queued once the connect returns
   client.Send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   server->WaitForConnection(200);  // the waiting connection does not wake it
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   server->Update();
-  EXPECT_TRUE(server->ThreadList.empty()) << "accepted past the cap";
+  EXPECT_EQ(capture.CountStartingWith("Thread created!"), 0u) << "accepted past the cap";
 
-  server->ThreadCount = 0;  // a thread ended
+  // A thread ended. The new one may answer, end and be reaped within the pass
+  // that starts it: the log, not the list, shows that it was started.
+  server->ThreadCount = 0;
   server->WaitForConnection(5000);
   server->Update();
-  EXPECT_EQ(server->ThreadList.size(), 1u);
+  EXPECT_TRUE(capture.Contains("Thread created! (Up to 1 threads)"));
   EXPECT_EQ(client.ReadAll(), AnswerHead("HTTP/1.1") + "served\r\n");
 }
 

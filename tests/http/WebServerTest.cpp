@@ -117,15 +117,17 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
 }
 
 TEST(WebServer, UpdateAcceptsAtMostOneConnectionPerCall) {
+  // Both connections wait in the kernel's queue once their connects return. A
+  // thread may end and be reaped within its pass: the log counts the starts.
+  TLogCapture capture(TModule::LogMask | TModule::LogThread);
   auto server = TWebServer::Create(0, Echo);
   TTestClient first(server->Port()), second(server->Port());
   first.Send("GET /1 HTTP/1.1\r\n\r\n");
   second.Send("GET /2 HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(50ms);  // both wait in the kernel's queue
   server->Update();
-  EXPECT_EQ(server->ThreadCount + static_cast<int>(server->ThreadList.size()) > 0, true);
-  EXPECT_LE(server->ThreadCount, 1);
+  EXPECT_EQ(capture.CountStartingWith("Thread created!"), 1u);
   server->Update();
+  EXPECT_EQ(capture.CountStartingWith("Thread created!"), 2u);
   EXPECT_EQ(first.ReadAll(), Answered("GET /1"));
   EXPECT_EQ(second.ReadAll(), Answered("GET /2"));
 }

@@ -47,6 +47,13 @@ bool TLogCapture::Contains(const std::string& line) const {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+size_t TLogCapture::CountStartingWith(const std::string& prefix) const {
+  auto lines = Lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(prefix);
+  }));
+}
+
 TTestClient::TTestClient(int port) : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -21,6 +21,8 @@ class TLogCapture {
 
   std::vector<std::string> Lines() const;  // UTF-8
   bool Contains(const std::string& line) const;
+  // The lines that begin with prefix.
+  size_t CountStartingWith(const std::string& prefix) const;
 
  private:
   static int32_t Record(const TText& text);

@@ -387,9 +387,10 @@ try {
     const pausedAt = audio.size();
     await shoot(page, '3-paused');
     assert.equal(await textOf(page, 'h2'), `Currently Playing: ${chosen}`);
-    await sleep(1500);
+    // The output goes on while paused: wait for a second of it, however slow.
+    await waitFor('a second of output after the pause',
+      () => audio.size() - pausedAt > bytesPerSecond, 30000);
     const written = audio.size() - pausedAt;
-    assert.ok(written > bytesPerSecond, `only ${written} bytes written while paused`);
     const lastSound = audio.lastNonZero(pausedAt);
     assert.ok(lastSound < bytesPerSecond * mixedAheadSeconds,
       `sound ${lastSound} bytes after the pause`);
