@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <utility>
+
 namespace {
 
 // Frees pthread attributes on every path out of Start.
@@ -28,30 +31,47 @@ class TThreadAttributes {
 
 }  // namespace
 
-void* TThread::Run(void* argument) {
-  // The thread holds its own reference to the state: the handle may be gone.
-  std::unique_ptr<std::shared_ptr<TState>> owned(static_cast<std::shared_ptr<TState>*>(argument));
-  std::shared_ptr<TState> state = std::move(*owned);
-  state->Body->Run();
-  state->Body.reset();  // releases what the body captured before the flag clears
-  state->Running.store(false, std::memory_order_release);
-  if (state->OnEnd) state->OnEnd->Notify();
-  return nullptr;
+TEndSignal::TEndSignal() : Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TEndSignal::Notify() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(Descriptor.Get(), &one, sizeof one);
 }
 
-std::unique_ptr<TThread> TThread::StartBody(std::unique_ptr<TBody> body, size_t stackSize,
-                                            std::shared_ptr<TEndSignal> onEnd) {
+bool TEndSignal::Take() {
+  uint64_t count = 0;
+  return ::read(Descriptor.Get(), &count, sizeof count) == sizeof count && count > 0;
+}
+
+std::optional<TThread> TThread::Start(std::function<void()> body, size_t stackSize,
+                                      std::shared_ptr<TEndSignal> onEnd) {
   TThreadAttributes attributes;
-  if (!attributes.IsValid() || !attributes.SetStackSize(stackSize)) return nullptr;
+  if (!attributes.IsValid() || !attributes.SetStackSize(stackSize)) return std::nullopt;
   auto state = std::make_shared<TState>();
   state->Body = std::move(body);
   state->OnEnd = std::move(onEnd);
   auto argument = std::make_unique<std::shared_ptr<TState>>(state);
   pthread_t handle;
-  if (pthread_create(&handle, attributes.Get(), Run, argument.get()) != 0) return nullptr;
+  if (pthread_create(&handle, attributes.Get(), Run, argument.get()) != 0) return std::nullopt;
   argument.release();  // now the thread's
-  return std::make_unique<TThread>(TKey(), handle, std::move(state));
+  return TThread(handle, std::move(state));
 }
+
+void* TThread::Run(void* argument) {
+  // The thread holds its own reference to the state: the handle may be gone.
+  std::unique_ptr<std::shared_ptr<TState>> owned(static_cast<std::shared_ptr<TState>*>(argument));
+  std::shared_ptr<TState> state = std::move(*owned);
+  state->Body();
+  state->Body = nullptr;  // releases what the body captured before the flag clears
+  state->Running.store(false, std::memory_order_release);
+  if (state->OnEnd) state->OnEnd->Notify();
+  return nullptr;
+}
+
+TThread::TThread(TThread&& other) noexcept
+    : Handle(other.Handle),
+      State(std::move(other.State)),
+      Joinable(std::exchange(other.Joinable, false)) {}
 
 TThread::~TThread() { Detach(); }
 
@@ -65,17 +85,4 @@ void TThread::Wait() {
   if (!Joinable) return;
   pthread_join(Handle, nullptr);
   Joinable = false;
-}
-
-TEndSignal::TEndSignal() : Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void TEndSignal::Notify() {
-  Noticed.store(true, std::memory_order_release);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(Descriptor.Get(), &one, sizeof one);
-}
-
-void TEndSignal::Consume() {
-  uint64_t count;
-  [[maybe_unused]] ssize_t ignored = ::read(Descriptor.Get(), &count, sizeof count);
 }

@@ -36,68 +36,73 @@ int32_t TWebServer::LocalCreate(int32_t port) {
   return 0;
 }
 
-bool TWebServer::IsLoggingThreads() {
-  return (LogMask.load(std::memory_order_relaxed) & LogThread) != 0;
-}
-
 bool TWebServer::CanAccept() const {
   return Socket.IsListening() && ThreadCount < MaxConnectionThreads;
 }
 
+void TWebServer::WaitForConnection(int waitMs) {
+  // An accept that ran out of descriptors leaves the socket readable: watching
+  // it would spin, so the wait is for a thread to end, or for the time to pass.
+  bool watchSocket = CanAccept() && !Socket.IsAcceptStarved();
+  pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0},
+                       {watchSocket ? Socket.Handle() : -1, POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(sources, 2, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  // What the wait did not watch, or could not, the pass looks for itself.
+  Pending.Reap = ready < 0 || sources[0].revents != 0;
+  Pending.Accept = ready < 0 || !watchSocket || sources[1].revents != 0;
+}
+
 int32_t TWebServer::Update() {
-  bool look = std::exchange(MayHaveConnection, true);
-  if (TConnectedSocket client = look && CanAccept() ? Socket.Accept(0) : TConnectedSocket();
-      client.IsOpen()) {
-    // A thread that cannot start takes its entry, and so the socket, with it.
-    auto body = [entry = TWebServerThreadEntry::Create(std::move(client), this)]() mutable {
-      NewConnection(std::move(entry));
-    };
-    if (auto thread = TThread::Start(std::move(body), ConnectionStackSize, ThreadEnded)) {
-      ThreadList.push_back(std::move(thread));
-      ++ThreadCount;
-      if (IsLoggingThreads()) {
-        Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
-      }
-    } else {
-      Log(u"<<ERROR>> Thread.Create() Failed!", LogError);
-    }
+  TWork work = std::exchange(Pending, TWork{});
+  if (work.Accept && CanAccept()) {
+    if (TConnectedSocket client = Socket.Accept(0); client.IsOpen()) StartThread(std::move(client));
   }
-  // Only a thread that has ended can be reaped: with hundreds of idle
-  // connections, walking the list on every pass would slow every accept.
-  if (!ThreadEnded->TakeNotice()) return 0;
-  for (auto handle = ThreadList.begin(); handle != ThreadList.end();) {
-    if ((*handle)->IsRunning()) {
-      ++handle;
+  if (work.Reap && ThreadEnded->Take()) ReapEndedThreads();
+  return 0;
+}
+
+void TWebServer::StartThread(TConnectedSocket client) {
+  // A thread that cannot start takes its entry, and so the socket, with it.
+  auto entry = std::make_shared<TWebServerThreadEntry>(
+      TWebServerThreadEntry::Create(std::move(client), this));
+  auto thread = TThread::Start([entry] { NewConnection(std::move(*entry)); }, ConnectionStackSize,
+                               ThreadEnded);
+  if (!thread) {
+    Log(u"<<ERROR>> Thread.Create() Failed!", LogError);
+    return;
+  }
+  ThreadList.push_back(std::move(*thread));
+  ++ThreadCount;
+  if (IsLoggingThreads()) {
+    Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+  }
+}
+
+void TWebServer::ReapEndedThreads() {
+  for (auto thread = ThreadList.begin(); thread != ThreadList.end();) {
+    if (thread->IsRunning()) {
+      ++thread;
       continue;
     }
-    (*handle)->Detach();
-    handle = ThreadList.erase(handle);
+    thread->Detach();
+    thread = ThreadList.erase(thread);
     --ThreadCount;
     if (IsLoggingThreads()) {
       Log(u"Thread removed! (down to " + IntToStr(ThreadCount) + u" threads)", LogThread);
     }
   }
-  return 0;
 }
 
-void TWebServer::WaitForConnection(int waitMs) {
-  pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0}, {-1, POLLIN, 0}};
-  // A starved accept leaves the socket readable: waiting on it would spin, so
-  // wait for a thread to end (or the time to pass) and try again.
-  if (CanAccept() && !Socket.IsAcceptStarved()) {
-    sources[1].fd = Socket.Handle();  // poll ignores a negative descriptor
-  }
-  int ready;
-  do {
-    ready = ::poll(sources, 2, waitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && (sources[0].revents & POLLIN)) ThreadEnded->Consume();
-  MayHaveConnection = ready < 0 || sources[1].fd < 0 || sources[1].revents != 0;
+bool TWebServer::IsLoggingThreads() {
+  return (LogMask.load(std::memory_order_relaxed) & LogThread) != 0;
 }
 
 int32_t TWebServer::Kill() {
   std::lock_guard lock(ThreadListMutex);
-  for (auto& handle : ThreadList) handle->Wait();
+  for (TThread& thread : ThreadList) thread.Wait();
   return 0;
 }
 

@@ -17,13 +17,16 @@ class TWebServerThreadEntry;
 
 using TRequestHandler = std::function<int32_t(TSession&)>;
 
+// The main loop runs WaitForConnection and Update in turns: the wait sleeps
+// until there is work (a connection to accept, a thread that has ended) and
+// notes which; the pass does that work.
 class TWebServer : public TModule {
  public:
   TListeningSocket Socket;  // not open when it could not be created
   TRequestHandler Func;
   // Threads started and not yet reaped, in start order. Touched by the main
   // thread only, except in Kill, which holds ThreadListMutex.
-  std::list<std::unique_ptr<TThread>> ThreadList;
+  std::list<TThread> ThreadList;
   std::mutex ThreadListMutex;
   int32_t ThreadCount = 0;
 
@@ -36,17 +39,14 @@ class TWebServer : public TModule {
 
   int32_t LocalCreate(int32_t port);
 
-  // One pass: accepts at most one waiting connection without waiting, starts its
-  // thread, and reaps the threads that have finished. Where WaitForConnection
-  // has just seen no connection waiting, the pass does not try to accept.
-  int32_t Update();
-
   // Waits at most waitMs until there is work for Update: a connection waiting
-  // (while below MaxConnectionThreads) or a connection thread that ended. So the
-  // main loop sleeps between passes without delaying anyone, and does not spin
-  // at the cap, when accept runs out of descriptors, or without a listening
-  // socket.
+  // (while below MaxConnectionThreads) or a connection thread that ended.
   void WaitForConnection(int waitMs);
+
+  // One pass: accepts at most one waiting connection without waiting and
+  // starts its thread, then reaps the threads that have ended. It does only
+  // what the wait before it found to do; without a wait, it looks for both.
+  int32_t Update();
 
   // Waits for every thread in ThreadList.
   int32_t Kill();
@@ -59,6 +59,8 @@ class TWebServer : public TModule {
 
  private:
   bool CanAccept() const;
+  void StartThread(TConnectedSocket client);
+  void ReapEndedThreads();
 
   // The thread lines are off by default (LogMask 14): their text is made only
   // when they are on, since the main loop would otherwise make two per
@@ -69,11 +71,14 @@ class TWebServer : public TModule {
   // thread may still be notifying when the server goes.
   std::shared_ptr<TEndSignal> ThreadEnded = std::make_shared<TEndSignal>();
 
-  // False when the last WaitForConnection saw the listening socket with no
-  // connection waiting; the next Update takes it and sets it back. An accept
-  // that finds nothing costs the kernel a socket made and freed again, which
-  // a pass woken by an ending thread would otherwise pay each time.
-  bool MayHaveConnection = true;
+  // What the last wait found for the next pass to do. An accept that finds
+  // nothing costs the kernel a socket made and freed again, and a walk of the
+  // list costs a look at every thread: a pass woken for one does not do the other.
+  struct TWork {
+    bool Accept = true;
+    bool Reap = true;
+  };
+  TWork Pending;
 };
 
 // What a connection thread receives: the accepted socket, which it owns until

@@ -1,12 +1,10 @@
 // The bounds that keep a bad client from stalling or exhausting the server.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "TestSupport.h"
@@ -22,26 +20,18 @@ using namespace std::chrono_literals;
 class BoundedSession : public ::testing::Test {
  protected:
   void Open(std::chrono::milliseconds deadline = 5s) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    Session.Connection = std::make_unique<TConnection>(TConnectedSocket(TFileDescriptor(ends[0])),
+    TConnectedSocket serverEnd;
+    Client.emplace(TTestClient::Paired(serverEnd));
+    Session.Connection = std::make_unique<TConnection>(std::move(serverEnd),
                                                        TSocketStream::TClock::now() + deadline);
-    Client = ends[1];
   }
   void TearDown() override {
     if (Session.Connection) Session.Connection->Close();
-    if (Client >= 0) ::close(Client);
   }
-  void Send(const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = ::send(Client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
+  void Send(const std::string& bytes) { Client->Send(bytes); }
 
   TSession Session;
-  int Client = -1;
+  std::optional<TTestClient> Client;
 };
 
 TEST_F(BoundedSession, ARequestThatIsNotCompleteByTheDeadlineIsNoRequest) {
@@ -94,7 +84,7 @@ TEST_P(LineCapTest, LinesUpToTheCapAreReadAndLongerOnesMakeTheHeadUnreadable) {
   Open();
   std::thread client([this] {
     Send(GetParam().Request);
-    ::shutdown(Client, SHUT_WR);
+    Client->ShutdownSend();
   });
   EXPECT_EQ(Session.ReadIncData(), GetParam().Result);
   Session.Connection->Close();  // a client still sending sees the close
@@ -126,7 +116,7 @@ TEST_P(BodyCapTest, BodiesPastTheCapOrOutOfRangeAreUnreadable) {
   std::thread client([this] {
     Send(std::string("POST / HTTP/1.1\r\nContent-Length: ") + GetParam().Length + "\r\n\r\n" +
          std::string(MaxBodyLength, 'a') + "=1");
-    ::shutdown(Client, SHUT_WR);
+    Client->ShutdownSend();
   });
   EXPECT_EQ(Session.ReadIncData(), GetParam().Result);
   EXPECT_EQ(Session.PostData.size(), GetParam().Fields);

@@ -18,11 +18,6 @@ int OpenDescriptors() {
   return count;
 }
 
-void Pump(TWebServer& server) {
-  server.WaitForConnection(100);
-  server.Update();
-}
-
 // Serves one whole connection. The sanitizers check each dynamic type once, on
 // first use, and that check needs free descriptors of its own: serving first
 // keeps a starved process free of their false alarms.
@@ -32,15 +27,14 @@ void ServeOne(TWebServer& server) {
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
   TTestClient client(server.Port());
   client.Send("GET / HTTP/1.0\r\n\r\n");
-  for (int i = 0; i < 50 && !capture.Contains("Thread removed! (down to 0 threads)"); ++i) {
-    Pump(server);
-  }
+  EXPECT_TRUE(PumpUntil(server, [&] { return capture.Contains("Thread removed! (down to 0 threads)"); }));
   client.ReadAll();
 }
 
 // A process out of descriptors (systemd's default soft limit is 1024, the
 // thread cap 1024) cannot accept: the connection stays in the queue, and the
-// main loop must then sleep as it does at the thread cap, not spin.
+// main loop must then sleep as it does at the thread cap, not spin, and accept
+// again once descriptors are free.
 TEST(DescriptorLimit, TheMainLoopDoesNotSpinWhenAcceptRunsOutOfDescriptors) {
   auto server = TWebServer::Create(0, [](TSession&) { return 0; });
   ServeOne(*server);
@@ -56,12 +50,20 @@ TEST(DescriptorLimit, TheMainLoopDoesNotSpinWhenAcceptRunsOutOfDescriptors) {
   int passes = 0;
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
-    Pump(*server);
+    server->WaitForConnection(100);
+    server->Update();
     ++passes;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  clients.clear();  // the one accepted connection ends, and its thread with it
   EXPECT_LT(passes, 50) << "the main loop spun while accept failed";
+
+  // With descriptors free again, the main loop takes every queued connection.
+  TServerLoop loop(*server);
+  for (auto& client : clients) {
+    client->ShutdownSend();
+    EXPECT_EQ(client->ReadAll(), "");
+    EXPECT_EQ(client->End(), TTestClient::TEnd::Closed) << "a queued connection was never served";
+  }
 }
 
 }  // namespace

@@ -16,33 +16,23 @@ namespace {
 // A session over one end of a socket pair; the test plays the client on the other.
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    Session.Connection = TConnection::Create(TConnectedSocket(TFileDescriptor(ends[0])));
-    Client = ends[1];
-  }
-  void TearDown() override {
-    Session.Connection->Close();
-    ::close(Client);
-  }
+  void SetUp() override { Session.Connection = TConnection::Create(std::move(ServerEnd)); }
+  void TearDown() override { Session.Connection->Close(); }
 
   // Sends the request bytes, then closes the client's sending side.
   void Request(const std::string& bytes) {
-    ASSERT_EQ(::send(Client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    ::shutdown(Client, SHUT_WR);
+    Client.Send(bytes);
+    Client.ShutdownSend();
   }
 
   std::string Answer() {
     Session.Connection->Close();
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(Client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-    return answer;
+    return Client.ReadAll();
   }
 
+  TConnectedSocket ServerEnd;
+  TTestClient Client = TTestClient::Paired(ServerEnd);
   TSession Session;
-  int Client = -1;
 };
 
 TEST_F(SessionTest, ReadsTheRequestLineAndHeadersInOrder) {
@@ -85,7 +75,7 @@ TEST_F(SessionTest, NoRequestWhenTheFirstLineIsEmpty) {
 }
 
 TEST_F(SessionTest, PeerGoneBeforeAnyByteFailsTheConnectedCheck) {
-  ::shutdown(Client, SHUT_WR);
+  Client.ShutdownSend();
   EXPECT_EQ(Session.ReadIncData(), 0);
   EXPECT_FALSE(Session.Connection->Socket.IsOpen());
   Session.Connection->Close();  // a second close does nothing
@@ -304,10 +294,10 @@ TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
   // Once bytes arrive the copy has begun; the file then shrinks under it.
   std::string answer;
   char buffer[4096];
-  ssize_t n = ::recv(Client, buffer, sizeof buffer, 0);
+  ssize_t n = ::recv(Client.Handle(), buffer, sizeof buffer, 0);
   EXPECT_GT(n, 0);
   file.Shrink(FileChunkSize);
-  for (; n > 0; n = ::recv(Client, buffer, sizeof buffer, 0)) {
+  for (; n > 0; n = ::recv(Client.Handle(), buffer, sizeof buffer, 0)) {
     answer.append(buffer, static_cast<size_t>(n));
   }
   sender.join();
@@ -328,7 +318,7 @@ TEST_F(SessionTest, ALargeAnswerArrivesWholeWhileTheClientReadsSlowly) {
   for (int i = 0; i < 20000; ++i) expected += "<input type=\"hidden\" value=\"" + std::to_string(i) + "\" />\r\n";
   std::string answer;
   char buffer[1000];
-  for (ssize_t n; (n = ::recv(Client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  for (ssize_t n; (n = ::recv(Client.Handle(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
   writer.join();
   EXPECT_EQ(answer, expected);
 }

@@ -26,42 +26,6 @@ int32_t Echo(TSession& session) {
 // The answer that a handler writing line gives a request of HTTP/1.1.
 std::string Answered(const std::string& line) { return AnswerHead("HTTP/1.1") + line + "\r\n"; }
 
-// Runs passes of the main loop until done() holds; false when 5 s pass first.
-template <typename TDone>
-bool PumpUntil(TWebServer& server, TDone done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    server.WaitForConnection(10);
-    server.Update();
-  }
-  return true;
-}
-
-// A server on an ephemeral port whose main loop runs on a thread of its own.
-class RunningServer {
- public:
-  explicit RunningServer(TRequestHandler handler) : Server(TWebServer::Create(0, std::move(handler))) {
-    Loop = std::thread([this] {
-      while (!Stopping) {
-        Server->WaitForConnection(10);
-        Server->Update();
-      }
-    });
-  }
-  ~RunningServer() {
-    Stopping = true;
-    Loop.join();
-  }
-  int Port() const { return Server->Port(); }
-
-  std::unique_ptr<TWebServer> Server;
-
- private:
-  std::atomic<bool> Stopping{false};
-  std::thread Loop;
-};
-
 TEST(WebServer, LogsTheSetUpOfTheListeningSocket) {
   TLogCapture capture;
   auto server = TWebServer::Create(0, Echo);
@@ -89,8 +53,9 @@ TEST(WebServer, ATakenPortIsLoggedAndUpdateKeepsReturning) {
 TEST(WebServer, ARestartedServerGetsItsPortBackAtOnce) {
   int port;
   {
-    RunningServer first(Echo);
-    port = first.Port();
+    auto first = TWebServer::Create(0, Echo);
+    TServerLoop loop(*first);
+    port = first->Port();
     // The server closes first, which leaves the connection in TIME_WAIT on its side.
     EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), Answered("GET /"));
   }
@@ -133,17 +98,19 @@ TEST(WebServer, UpdateAcceptsAtMostOneConnectionPerCall) {
 }
 
 TEST(WebServer, ASilentClientDoesNotHoldUpOthers) {
-  RunningServer running(Echo);
-  TTestClient silent(running.Port());
+  auto server = TWebServer::Create(0, Echo);
+  TServerLoop loop(*server);
+  TTestClient silent(server->Port());
   ASSERT_TRUE(silent.IsConnected());
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Exchange(running.Port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(Exchange(server->Port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"),
               Answered("GET /" + std::to_string(i)));
   }
 }
 
 TEST(WebServer, ConcurrentClientsAreAllServed) {
-  RunningServer running(Echo);
+  auto server = TWebServer::Create(0, Echo);
+  TServerLoop loop(*server);
   constexpr int Clients = 16, Requests = 25;
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
@@ -151,7 +118,7 @@ TEST(WebServer, ConcurrentClientsAreAllServed) {
     clients.emplace_back([&, c] {
       for (int r = 0; r < Requests; ++r) {
         std::string url = "/" + std::to_string(c) + "-" + std::to_string(r);
-        if (Exchange(running.Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == Answered("GET " + url)) ++good;
+        if (Exchange(server->Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == Answered("GET " + url)) ++good;
       }
     });
   }
@@ -161,8 +128,9 @@ TEST(WebServer, ConcurrentClientsAreAllServed) {
 
 TEST(WebServer, NoHandlerCallAndNoByteForAClientThatSendsNothing) {
   std::atomic<int> calls{0};
-  RunningServer running([&](TSession& session) { return ++calls, Echo(session); });
-  TTestClient client(running.Port());
+  auto server = TWebServer::Create(0, [&](TSession& session) { return ++calls, Echo(session); });
+  TServerLoop loop(*server);
+  TTestClient client(server->Port());
   client.ShutdownSend();
   EXPECT_EQ(client.ReadAll(), "");
   EXPECT_EQ(calls, 0);
@@ -172,8 +140,9 @@ TEST(WebServer, AConnectionWhoseRequestWasReadWholeIsLetGoAtOnce) {
   // With nothing left unread, the server closes at once instead of holding
   // the socket open for the client's close: bytes sent after the answer then
   // meet a reset, long before a held socket would time out.
-  RunningServer running(Echo);
-  TTestClient client(running.Port());
+  auto server = TWebServer::Create(0, Echo);
+  TServerLoop loop(*server);
+  TTestClient client(server->Port());
   client.Send("GET /done HTTP/1.1\r\n\r\n");
   ASSERT_EQ(client.ReadAll(), Answered("GET /done"));
   EXPECT_TRUE(client.IsResetOnSend("late", TConnectedSocket::LingerTimeMs / 2));
@@ -183,8 +152,9 @@ TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {
   // A GET body is left unread. Closing a socket over unread bytes makes the
   // kernel reset the connection, and a client across a network would lose the
   // answer it had not read yet: the connection must end in order instead.
-  RunningServer running(Echo);
-  TTestClient client(running.Port());
+  auto server = TWebServer::Create(0, Echo);
+  TServerLoop loop(*server);
+  TTestClient client(server->Port());
   client.Send("GET /big HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'));
   EXPECT_EQ(client.ReadAll(), Answered("GET /big"));
   EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
@@ -194,11 +164,12 @@ TEST(WebServer, TheCloseIsOrderlyWhereverTheUnreadBytesLie) {
   // The unread body may lie in what the server has received or still in the
   // socket, depending on where the head ends: heads of these lengths end
   // around the sizes in which the server receives.
-  RunningServer running(Echo);
+  auto server = TWebServer::Create(0, Echo);
+  TServerLoop loop(*server);
   for (size_t headLength : {100, 4095, 4096, 4097, 8192}) {
     std::string head = "GET /big HTTP/1.1\r\nContent-Length: 40000\r\nX-Pad: ";
     head += std::string(headLength - head.size() - 4, 'p') + "\r\n\r\n";
-    TTestClient client(running.Port());
+    TTestClient client(server->Port());
     client.Send(head + std::string(40000, 'x'));
     EXPECT_EQ(client.ReadAll(), Answered("GET /big")) << "head of " << headLength << " bytes";
     EXPECT_EQ(client.End(), TTestClient::TEnd::Closed) << "head of " << headLength << " bytes";

@@ -146,7 +146,6 @@ class TStalledFile {
 // (long enough for any answer on a loaded machine); true when it returned in
 // time. A command that is still running is left to end once unblocked.
 bool ReturnsInTime(std::function<void()> command);
-inline constexpr auto HangLimit = std::chrono::seconds(10);
 
 // Notes the entries of a folder that are opened while it lives.
 class TOpenWatch {

@@ -139,15 +139,10 @@ class TStalledServerTest : public TStallTest {
     TStallTest::SetUp();
     Server = TWebServer::Create(0, MakeRequestHandler(*SongList));
     ASSERT_NE(Server->Port(), 0);
-    Loop = std::jthread([server = Server.get()](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        server->WaitForConnection(20);
-        server->Update();
-      }
-    });
+    Loop.emplace(*Server);
   }
   void TearDown() override {
-    Loop = std::jthread();
+    Loop.reset();
     Server.reset();
   }
 
@@ -156,7 +151,7 @@ class TStalledServerTest : public TStallTest {
     TTestClient client(Server->Port());
     client.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
-    return client.ReadAll(static_cast<int>(std::chrono::milliseconds(HangLimit).count()));
+    return client.ReadAll(HangLimit);
   }
   // True when the command's whole page came back.
   bool Posts(const std::string& body) { return Post(body).ends_with("</html>\r\n"); }
@@ -184,7 +179,7 @@ class TStalledServerTest : public TStallTest {
   }
 
   std::unique_ptr<TWebServer> Server;
-  std::jthread Loop;
+  std::optional<TServerLoop> Loop;
 };
 
 TEST_F(TStalledServerTest, AFifoSongFailsAtOnceAndControlGoesOn) {

@@ -4,18 +4,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace {
 
 // Guards CapturedLines: sinks are called from connection threads.
 std::mutex CaptureMutex;
 std::vector<std::string> CapturedLines;
+
+// A pass ends at the latest after its wait, so a loop sees a stop soon.
+constexpr int PassWaitMs = 20;
 
 }  // namespace
 
@@ -59,40 +59,42 @@ TTestClient::TTestClient(int port) : Descriptor(::socket(AF_INET, SOCK_STREAM, 0
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(Descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(Descriptor);
-    Descriptor = -1;
+  if (::connect(Descriptor.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    Descriptor.Close();
   }
 }
 
-TTestClient::~TTestClient() {
-  if (Descriptor >= 0) ::close(Descriptor);
+TTestClient TTestClient::Paired(TConnectedSocket& serverEnd) {
+  int ends[2] = {-1, -1};
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  serverEnd = TConnectedSocket(TFileDescriptor(ends[0]));
+  return TTestClient(TFileDescriptor(ends[1]));
 }
 
 void TTestClient::Send(const std::string& bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(Descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(Handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
 }
 
-void TTestClient::ShutdownSend() { ::shutdown(Descriptor, SHUT_WR); }
+void TTestClient::ShutdownSend() { ::shutdown(Handle(), SHUT_WR); }
 
-std::string TTestClient::ReadAll(int timeoutMs) {
+std::string TTestClient::ReadAll(std::chrono::milliseconds timeout) {
   std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
-    pollfd entry{Descriptor, POLLIN, 0};
+    pollfd entry{Handle(), POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
       LastEnd = TEnd::TimedOut;
       break;
     }
-    ssize_t n = ::recv(Descriptor, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(Handle(), buffer, sizeof buffer, 0);
     if (n <= 0) {
       LastEnd = n == 0 ? TEnd::Closed : errno == ECONNRESET ? TEnd::Reset : TEnd::Failed;
       break;
@@ -113,7 +115,7 @@ bool TTestClient::IsResetOnSend(const std::string& bytes, int timeoutMs) {
   do {
     int error = 0;
     socklen_t size = sizeof error;
-    ::getsockopt(Descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
+    ::getsockopt(Handle(), SOL_SOCKET, SO_ERROR, &error, &size);
     if (error == ECONNRESET || error == EPIPE) return true;
     // After the end of the stream the socket stays readable: look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,4 +133,22 @@ std::string AnswerHead(const std::string& version, std::optional<size_t> content
   std::string head = version + " 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n";
   if (contentLength) head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
   return head + "Connection: close\r\n\r\n";
+}
+
+TServerLoop::TServerLoop(TWebServer& server)
+    : Thread([&server](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          server.WaitForConnection(PassWaitMs);
+          server.Update();
+        }
+      }) {}
+
+bool PumpUntil(TWebServer& server, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + HangLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    server.WaitForConnection(PassWaitMs);
+    server.Update();
+  }
+  return true;
 }

@@ -1,14 +1,25 @@
-// What the tests share: a log sink that records lines, and a plain TCP client.
+// What the tests share: a log sink that records lines, a plain client for a
+// server or a session, and the server's main loop.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Log.h"
+#include "http/FileDescriptor.h"
+#include "http/Socket.h"
+#include "http/WebServer.h"
 #include "text/Text.h"
+
+// A wait that runs out of this means that something hangs: every wait it bounds
+// ends in well under a second, even on a loaded machine.
+inline constexpr auto HangLimit = std::chrono::seconds(10);
 
 // Records every line that passes the log filter while it lives, then restores
 // the previous sink and mask.
@@ -30,13 +41,13 @@ class TLogCapture {
   int32_t SavedMask;
 };
 
-// A blocking loopback client: connects, sends, and reads to the end.
+// A blocking client: connected to a server on loopback, or to a session
+// through a socket pair.
 class TTestClient {
  public:
   explicit TTestClient(int port);
-  ~TTestClient();
-  TTestClient(const TTestClient&) = delete;
-  TTestClient& operator=(const TTestClient&) = delete;
+  // The client end of a socket pair; serverEnd gets the other end.
+  static TTestClient Paired(TConnectedSocket& serverEnd);
 
   // How a read to the end came to its end.
   enum class TEnd {
@@ -46,11 +57,12 @@ class TTestClient {
     Failed,    // the receive failed otherwise
   };
 
-  bool IsConnected() const { return Descriptor >= 0; }
+  bool IsConnected() const { return Descriptor.IsOpen(); }
+  int Handle() const { return Descriptor.Get(); }
   void Send(const std::string& bytes);
   void ShutdownSend();
-  // Everything until the server closes; reading stops after timeoutMs.
-  std::string ReadAll(int timeoutMs = 5000);
+  // Everything until the server closes; reading stops after timeout.
+  std::string ReadAll(std::chrono::milliseconds timeout = HangLimit);
   // How the last ReadAll ended.
   TEnd End() const { return LastEnd; }
   // Sends bytes and tells whether the server answers them with a reset within
@@ -59,7 +71,9 @@ class TTestClient {
   bool IsResetOnSend(const std::string& bytes, int timeoutMs);
 
  private:
-  int Descriptor;
+  explicit TTestClient(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
+
+  TFileDescriptor Descriptor;
   TEnd LastEnd = TEnd::TimedOut;
 };
 
@@ -74,3 +88,17 @@ std::string Exchange(int port, const std::string& request);
 // page), without when it was written line by line.
 std::string AnswerHead(const std::string& version,
                        std::optional<size_t> contentLength = std::nullopt);
+
+// Runs passes of the server's main loop on a thread of its own while it lives,
+// as start-up does.
+class TServerLoop {
+ public:
+  explicit TServerLoop(TWebServer& server);
+
+ private:
+  std::jthread Thread;
+};
+
+// Runs passes of the main loop until done() holds; false when it does not
+// within HangLimit.
+bool PumpUntil(TWebServer& server, const std::function<bool()>& done);

@@ -39,20 +39,12 @@ int TWebTest::ServerPort() {
   StopServer();
   Server = TWebServer::Create(0, MakeRequestHandler(*SongList));
   CatalogueChanged = false;
-  Loop = std::jthread([server = Server.get()](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      server->WaitForConnection(20);
-      server->Update();
-    }
-  });
+  Loop.emplace(*Server);
   return Server->Port();
 }
 
 void TWebTest::StopServer() {
-  if (Loop.joinable()) {
-    Loop.request_stop();
-    Loop.join();
-  }
+  Loop.reset();
   Server.reset();
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -46,7 +45,7 @@ class TWebTest : public ::testing::Test {
   // Guards Server, Loop and CatalogueChanged: requests may come from several threads.
   std::mutex ServerMutex;
   std::unique_ptr<TWebServer> Server;
-  std::jthread Loop;
+  std::optional<TServerLoop> Loop;
   bool CatalogueChanged = false;
   std::optional<TLogCapture> Log;
 };
