@@ -30,6 +30,13 @@ void TOptionParser::Text(std::initializer_list<std::string_view> names, std::str
   });
 }
 
+void TOptionParser::Seconds(std::initializer_list<std::string_view> names, double& value,
+                            double low, double high) {
+  Value(names, [&value, low, high](const std::string& text) {
+    return ParseSeconds(text, value) && value >= low && value <= high;
+  });
+}
+
 const TOptionParser::TOption* TOptionParser::Find(std::string_view name) const {
   for (const TOption& option : Options) {
     if (std::find(option.Names.begin(), option.Names.end(), name) != option.Names.end()) {
@@ -89,11 +96,6 @@ std::optional<sockaddr_in> LoopbackTarget(const std::string& host, uint16_t port
   return target;
 }
 
-void TFd::Reset() {
-  if (Fd >= 0) ::close(Fd);
-  Fd = -1;
-}
-
 TIo SendRest(int fd, std::string_view bytes, size_t& sent) {
   while (sent < bytes.size()) {
     ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -116,9 +118,9 @@ size_t ReceiveOnce(int fd, char* buffer, size_t size, TIo& stopped) {
     ssize_t received = ::recv(fd, buffer, size, 0);
     if (received > 0) return static_cast<size_t>(received);
     if (received < 0 && errno == EINTR) continue;
-    stopped = received == 0                                     ? TIo::Done
+    stopped = received == 0                             ? TIo::Done
               : errno == EAGAIN || errno == EWOULDBLOCK ? TIo::WouldBlock
-                                                                : TIo::Failed;
+                                                        : TIo::Failed;
     return 0;
   }
 }

@@ -1,5 +1,6 @@
 // What the benchmark programs share: option parsing, the loopback target,
-// descriptors, the send and receive loops, and percentiles.
+// the send and receive loops, percentiles and formatting. Descriptors are the
+// jukebox's own TFileDescriptor.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/FileDescriptor.h"
 
 using TClock = std::chrono::steady_clock;
 
@@ -56,6 +60,16 @@ class TOptionParser {
   void Value(std::initializer_list<std::string_view> names, TSetter setter);
   // A text taken as it is.
   void Text(std::initializer_list<std::string_view> names, std::string& value);
+  // A whole number from low to high.
+  template <typename T>
+  void Number(std::initializer_list<std::string_view> names, T& value, T low, T high) {
+    Value(names, [&value, low, high](const std::string& text) {
+      return ParseNumberIn(text, value, low, high);
+    });
+  }
+  // A number of seconds from low to high.
+  void Seconds(std::initializer_list<std::string_view> names, double& value, double low,
+               double high);
 
   // False on a bad command line. A help name stops the parse with help set.
   bool Parse(int argc, char** argv, std::initializer_list<std::string_view> helpNames,
@@ -82,28 +96,6 @@ void RaiseDescriptorLimit();
 // The IPv4 address of host at port, when it is a loopback address (127.x.x.x):
 // the benchmarks send traffic nowhere else.
 std::optional<sockaddr_in> LoopbackTarget(const std::string& host, uint16_t port);
-
-// One descriptor, closed when its owner lets it go.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : Fd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      Fd = std::exchange(other.Fd, -1);
-    }
-    return *this;
-  }
-  int Get() const { return Fd; }
-  bool Valid() const { return Fd >= 0; }
-  void Reset();
-
- private:
-  int Fd = -1;
-};
 
 // How a send or receive loop stopped.
 enum class TIo {
@@ -133,6 +125,14 @@ double Percentile(std::vector<T> values, double fraction) {
   rank = std::clamp<size_t>(rank, 1, values.size()) - 1;
   std::nth_element(values.begin(), values.begin() + static_cast<long>(rank), values.end());
   return static_cast<double>(values[rank]);
+}
+
+// printf into a text of at most 255 bytes.
+template <typename... TValues>
+std::string Format(const char* format, TValues... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
 }
 
 // ---------------------------------------------------------------------------

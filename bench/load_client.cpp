@@ -4,7 +4,7 @@
 // connects without blocking, sends one request, reads to the end of the stream
 // and closes, and its slot starts the next connection at once. It reports
 // answers per second, latency percentiles, errors and bytes per answer, and
-// checks the length of every answer.
+// checks that every answer has the length of the first.
 //
 // Traffic goes to loopback addresses only, and every run is bounded by a
 // duration, a request count or both.
@@ -41,12 +41,8 @@ struct TOptions {
   int Connections = 1;
   double DurationS = 0;   // 0: no time bound of its own
   uint64_t Requests = 0;  // 0: no count bound of its own
-  std::string Path = "/";
-  std::optional<std::string> PostBody;
-  std::optional<uint64_t> ExpectBytes;
   int TimeoutMs = 5000;
   std::string DumpPath;
-  bool KeyValue = false;
   bool Help = false;
 };
 
@@ -59,65 +55,22 @@ void PrintUsage() {
       "  -d, --duration S      start connections for S seconds (at most 600)\n"
       "  -n, --requests N      send N requests in all\n"
       "                        (without -d or -n: 5 seconds)\n"
-      "      --path PATH       request path (default /)\n"
-      "      --post BODY       send a POST with this text/plain body; \\r and \\n are\n"
-      "                        turned into CR and LF\n"
-      "      --expect-bytes N  expected answer length (default: the first answer's)\n"
       "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
       "      --dump FILE       write the bytes of the first answer to FILE\n"
-      "      --kv              print one line of key=value pairs\n"
       "Exit status: 0 when every answer came and had the expected length, 1 after\n"
       "errors, 2 on bad options.\n",
       stderr);
 }
 
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
-      out += text[++i] == 'r' ? '\r' : '\n';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
   TOptionParser parser("load_client");
-  parser.Flag({"--kv"}, options.KeyValue);
   parser.Text({"-h", "--host"}, options.Host);
-  parser.Value({"-p", "--port"}, [&](const std::string& value) {
-    return ParseNumber(value, options.Port) && options.Port != 0;
-  });
-  parser.Value({"-c", "--connections"}, [&](const std::string& value) {
-    return ParseNumberIn(value, options.Connections, 1, MaxConnections);
-  });
-  parser.Value({"-d", "--duration"}, [&](const std::string& value) {
-    return ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
-           options.DurationS <= MaxDurationS;
-  });
-  parser.Value({"-n", "--requests"}, [&](const std::string& value) {
-    return ParseNumberIn<uint64_t>(value, options.Requests, 1, MaxRequests);
-  });
-  parser.Value({"--path"}, [&](const std::string& value) {
-    options.Path = value;
-    return !value.empty() && value.find_first_of(" \r\n") == std::string::npos;
-  });
-  parser.Value({"--post"}, [&](const std::string& value) {
-    options.PostBody = Unescape(value);
-    return true;
-  });
-  parser.Value({"--expect-bytes"}, [&](const std::string& value) {
-    uint64_t bytes = 0;
-    bool valid = ParseNumber(value, bytes);
-    options.ExpectBytes = bytes;
-    return valid;
-  });
-  parser.Value({"--timeout"}, [&](const std::string& value) {
-    return ParseNumber(value, options.TimeoutMs) && options.TimeoutMs >= 1;
-  });
+  parser.Number<uint16_t>({"-p", "--port"}, options.Port, 1, 65535);
+  parser.Number({"-c", "--connections"}, options.Connections, 1, MaxConnections);
+  parser.Seconds({"-d", "--duration"}, options.DurationS, 0.001, MaxDurationS);
+  parser.Number<uint64_t>({"-n", "--requests"}, options.Requests, 1, MaxRequests);
+  parser.Number({"--timeout"}, options.TimeoutMs, 1, 3'600'000);
   parser.Text({"--dump"}, options.DumpPath);
   if (!parser.Parse(argc, argv, {"--help"}, options.Help)) return std::nullopt;
   if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
@@ -125,13 +78,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
 }
 
 std::string BuildRequest(const TOptions& options) {
-  std::string head = (options.PostBody ? "POST " : "GET ") + options.Path +
-                     " HTTP/1.1\r\nHost: " + options.Host +
-                     "\r\nUser-Agent: load_client\r\nAccept: */*\r\n";
-  if (!options.PostBody) return head + "\r\n";
-  return head +
-         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(options.PostBody->size()) +
-         "\r\n\r\n" + *options.PostBody;
+  return "GET / HTTP/1.1\r\nHost: " + options.Host +
+         "\r\nUser-Agent: load_client\r\nAccept: */*\r\n\r\n";
 }
 
 struct TSlot {
@@ -148,7 +96,6 @@ struct TStats {
   // leaving them out would hide the slowest requests from the percentiles.
   std::vector<uint32_t> LatenciesUs;
   uint64_t Answers = 0;  // complete and of the right length
-  uint64_t Bytes = 0;    // of those answers
   uint64_t ConnectErrors = 0;
   uint64_t IoErrors = 0;
   uint64_t Timeouts = 0;
@@ -161,7 +108,6 @@ class TLoad {
  public:
   TLoad(const TOptions& options, sockaddr_in target)
       : Options(options), Target(target), Request(BuildRequest(options)) {
-    ExpectBytes = options.ExpectBytes;
     Slots.resize(static_cast<size_t>(options.Connections));
     if (options.Requests) Stats.LatenciesUs.reserve(options.Requests);
   }
@@ -204,39 +150,20 @@ class TLoad {
     return true;
   }
 
+  // One line of key=value pairs, for people and for bench/run-bench alike.
   void Report() const {
     double seconds = std::chrono::duration<double>(End - Begin).count();
     auto percentileMs = [&](double q) { return Percentile(Stats.LatenciesUs, q) / 1000; };
-    uint64_t answers = Stats.Answers;
-    double rate = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
-    double bytesPerAnswer = answers ? static_cast<double>(Stats.Bytes) / answers : 0;
-    long long expected = ExpectBytes ? static_cast<long long>(*ExpectBytes) : -1;
-    if (Options.KeyValue) {
-      std::printf(
-          "answers=%llu seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
-          "bytes_per_answer=%.1f expected_bytes=%lld errors=%llu connect_errors=%llu "
-          "io_errors=%llu timeouts=%llu length_errors=%llu\n",
-          static_cast<unsigned long long>(answers), seconds, rate, percentileMs(0.5),
-          percentileMs(0.99), percentileMs(1.0), bytesPerAnswer, expected,
-          static_cast<unsigned long long>(Stats.Errors()),
-          static_cast<unsigned long long>(Stats.ConnectErrors),
-          static_cast<unsigned long long>(Stats.IoErrors),
-          static_cast<unsigned long long>(Stats.Timeouts),
-          static_cast<unsigned long long>(Stats.LengthErrors));
-      return;
-    }
-    std::printf("target     %s:%u, %d connections, %.2f s\n", Options.Host.c_str(), Options.Port,
-                Options.Connections, seconds);
-    std::printf("answers    %llu (%.1f/s)\n", static_cast<unsigned long long>(answers), rate);
-    std::printf("latency    p50 %.3f ms, p99 %.3f ms, max %.3f ms (answers and time-outs)\n",
-                percentileMs(0.5), percentileMs(0.99), percentileMs(1.0));
-    std::printf("bytes      %.1f per answer (expected %lld)\n", bytesPerAnswer, expected);
-    std::printf("errors     %llu (connect %llu, read/write %llu, timeout %llu, length %llu)\n",
-                static_cast<unsigned long long>(Stats.Errors()),
-                static_cast<unsigned long long>(Stats.ConnectErrors),
-                static_cast<unsigned long long>(Stats.IoErrors),
-                static_cast<unsigned long long>(Stats.Timeouts),
-                static_cast<unsigned long long>(Stats.LengthErrors));
+    auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::printf(
+        "answers=%llu seconds=%.3f rps=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
+        "bytes_per_answer=%llu errors=%llu connect_errors=%llu io_errors=%llu timeouts=%llu "
+        "length_errors=%llu\n",
+        count(Stats.Answers), seconds,
+        seconds > 0 ? static_cast<double>(Stats.Answers) / seconds : 0, percentileMs(0.5),
+        percentileMs(0.99), percentileMs(1.0), count(ExpectBytes.value_or(0)),
+        count(Stats.Errors()), count(Stats.ConnectErrors), count(Stats.IoErrors),
+        count(Stats.Timeouts), count(Stats.LengthErrors));
   }
 
   bool Clean() const { return Stats.Errors() == 0 && Stats.Answers > 0; }
@@ -318,7 +245,6 @@ class TLoad {
     if (slot.Received != *ExpectBytes) return Finish(index, &TStats::LengthErrors);
     RecordLatency(slot, TClock::now());
     ++Stats.Answers;
-    Stats.Bytes += slot.Received;
     Finish(index, nullptr);
   }
 

@@ -65,9 +65,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
   TOptionParser parser("reference_server");
   parser.Text({"--page"}, options.PagePath);
-  parser.Value({"--port"}, [&](const std::string& value) {
-    return ParseNumber(value, options.Port) && options.Port != 0;
-  });
+  parser.Number<uint16_t>({"--port"}, options.Port, 1, 65535);
   if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
   if (!options.Help && options.PagePath.empty()) {
     std::fputs("reference_server: --page is required\n", stderr);
@@ -186,10 +184,10 @@ bool ReadRequest(int fd, TClock::time_point deadline, bool& unread) {
 
 // Closes at once, or lingers when the client has bytes in flight that were not
 // read: closing over unread bytes would reset the connection.
-void Close(TFd& socket, bool unread) {
+void Close(TFileDescriptor& socket, bool unread) {
   int waiting = 0;
   if (!unread && (::ioctl(socket.Get(), FIONREAD, &waiting) != 0 || waiting == 0)) {
-    socket.Reset();
+    socket.Close();
     return;
   }
   ::shutdown(socket.Get(), SHUT_WR);
@@ -200,13 +198,13 @@ void Close(TFd& socket, bool unread) {
     if (received <= 0) break;
     drained += static_cast<size_t>(received);
   }
-  socket.Reset();
+  socket.Close();
 }
 
 // One connection thread's state; its node in the server's list stays put
 // until the thread has ended and been reaped.
 struct TConnectionThread {
-  TFd Socket;
+  TFileDescriptor Socket;
   const std::string* Page = nullptr;
   int EndSignal = -1;
   pthread_t Handle{};
@@ -231,8 +229,9 @@ void* Serve(void* argument) {
 
 class TServer {
  public:
-  TServer(std::string page, TFd listener)
-      : Page(std::move(page)), Listener(std::move(listener)),
+  TServer(std::string page, TFileDescriptor listener)
+      : Page(std::move(page)),
+        Listener(std::move(listener)),
         EndSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   [[noreturn]] void Run() {
@@ -249,8 +248,8 @@ class TServer {
 
  private:
   void AcceptOne() {
-    TFd client(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.Valid()) return;
+    TFileDescriptor client(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.IsOpen()) return;
     TConnectionThread& thread = Threads.emplace_back();
     thread.Socket = std::move(client);
     thread.Page = &Page;
@@ -276,8 +275,8 @@ class TServer {
   }
 
   const std::string Page;
-  TFd Listener;
-  TFd EndSignal;
+  TFileDescriptor Listener;
+  TFileDescriptor EndSignal;
   std::list<TConnectionThread> Threads;  // started and not yet reaped, in start order
 };
 
@@ -287,9 +286,10 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-TFd Listen(uint16_t port) {
-  TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!listener.Valid()) return listener;
+TFileDescriptor Listen(uint16_t port) {
+  TFileDescriptor listener(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!listener.IsOpen()) return listener;
   int reuse = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
@@ -298,7 +298,7 @@ TFd Listen(uint16_t port) {
   address.sin_port = htons(port);
   if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.Get(), ListenBacklog) != 0) {
-    listener.Reset();
+    listener.Close();
   }
   return listener;
 }
@@ -316,8 +316,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reference_server: cannot read %s\n", options->PagePath.c_str());
     return 1;
   }
-  TFd listener = Listen(options->Port);
-  if (!listener.Valid()) {
+  TFileDescriptor listener = Listen(options->Port);
+  if (!listener.IsOpen()) {
     std::perror("reference_server: listen");
     return 1;
   }

@@ -3,7 +3,8 @@
 // server at once, watches the server's threads and memory through /proc, and
 // afterwards waits for the server's threads and open files to come back to
 // their idle count. It prints the figures, then one PASS or FAIL line per bar,
-// and exits 1 when a bar failed.
+// and exits 1 when a bar failed. The bars are about correctness only; the
+// latencies are figures (bench/README.md has their goals).
 //
 // The load:
 // - good clients, each in a loop: GET, then the page's three commands posted as
@@ -17,7 +18,7 @@
 //   header line, Content-Length -5 (no body: the page), Content-Length
 //   99999999999 and 1000000 (no answer), and a POST that stops mid-body.
 //
-// Traffic goes to loopback addresses only; the run is bounded in time.
+// Traffic goes to 127.0.0.1 only; the run is bounded in time.
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -27,13 +28,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,7 +42,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -52,32 +51,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double MaxDurationS = 3600;
-constexpr int MaxClients = 512;
-constexpr int MaxIdle = 4000;
 // Long enough for a connect whose first SYNs were dropped by a full listen
 // queue (they are sent again after 1, 3 and 7 s): that is slowness, which the
-// latency figures show, not a failure.
+// latency figures show. An answer that takes longer is a stall, a failure.
 constexpr int ClientTimeoutMs = 10'000;
 // Idle connections are opened at most this often: they come in a steady
 // stream, as browsers open them, not as one burst.
-constexpr double IdleOpenIntervalMs = 2;
-constexpr int DribbleIntervalMs = 500;
-constexpr int SampleIntervalMs = 20;
+constexpr auto IdleOpenInterval = 2ms;
+constexpr auto DribbleInterval = 500ms;
 constexpr double QuietCpuBarPercent = 10;
 
-// ---------------------------------------------------------------------------
-// Options
-
 struct TOptions {
-  std::string Host = "127.0.0.1";
-  uint16_t Port = 80;
   pid_t Pid = 0;
+  uint16_t Port = 80;
   double DurationS = 20;
   int Clients = 64;
   int Idle = 500;
   int Dribblers = 8;
-  int Garbage = 1;
   // A pause between two requests of one good client, so that the good load
   // alone does not saturate the machine: the latency then shows what the
   // server's own delays are, not the clients queueing for a core.
@@ -85,71 +75,35 @@ struct TOptions {
   // The request deadline, and room for a loaded machine: the wait ends as soon
   // as the server is back to idle.
   double DrainS = RequestDeadlineMs / 1000.0 + 30;
-  double RssCapMiB = 0;                            // 0: from the thread cap
-  uint32_t Seed = 1;
   bool Help = false;
 };
 
-void PrintUsage() {
-  std::fputs(
-      "usage: soak --pid PID [options]\n"
-      "  --pid PID        the server's process (its threads, memory and files are read\n"
-      "                   from /proc/PID)\n"
-      "  --host ADDR      IPv4 loopback address of the server (default 127.0.0.1)\n"
-      "  --port PORT      its port (default 80)\n"
-      "  --duration S     seconds of load (default 20)\n"
-      "  --clients N      good clients (default 64)\n"
-      "  --idle N         idle connections held (default 500)\n"
-      "  --dribblers N    clients that send their head one byte at a time (default 8)\n"
-      "  --garbage N      clients sending malformed requests (default 1)\n"
-      "  --think MS       pause of each good client between two requests (default 10;\n"
-      "                   0 saturates the machine)\n"
-      "  --drain S        seconds the server has after the load to come back to its\n"
-      "                   idle threads and files (default 40)\n"
-      "  --rss-cap MIB    peak resident memory allowed (default: idle memory plus a\n"
-      "                   full stack for every connection thread allowed)\n"
-      "  --seed N         seed of the random garbage (default 1)\n"
-      "Exit status: 0 when every bar passed, 1 when one failed, 2 on bad options.\n",
-      stderr);
-}
+constexpr const char* Usage =
+    "usage: soak --pid PID [options]\n"
+    "  --pid PID        the server's process (its threads, memory and files are read\n"
+    "                   from /proc/PID)\n"
+    "  --port PORT      its port on 127.0.0.1 (default 80)\n"
+    "  --duration S     seconds of load (default 20, at most 3600)\n"
+    "  --clients N      good clients (default 64, at most 512)\n"
+    "  --idle N         idle connections held (default 500, at most 4000)\n"
+    "  --dribblers N    clients that send their head one byte at a time (default 8)\n"
+    "  --think MS       pause of each good client between two requests (default 10;\n"
+    "                   0 saturates the machine)\n"
+    "  --drain S        seconds the server has after the load to come back to its\n"
+    "                   idle threads and files (default 40)\n"
+    "Exit status: 0 when every bar passed, 1 when one failed, 2 on bad options.\n";
 
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
   TOptions options;
   TOptionParser parser("soak");
-  parser.Text({"--host"}, options.Host);
-  parser.Value({"--port"}, [&](const std::string& value) {
-    return ParseNumber(value, options.Port) && options.Port != 0;
-  });
-  parser.Value({"--pid"}, [&](const std::string& value) {
-    return ParseNumber(value, options.Pid) && options.Pid > 0;
-  });
-  parser.Value({"--duration"}, [&](const std::string& value) {
-    return ParseSeconds(value, options.DurationS) && options.DurationS > 0 &&
-           options.DurationS <= MaxDurationS;
-  });
-  parser.Value({"--clients"}, [&](const std::string& value) {
-    return ParseNumberIn(value, options.Clients, 1, MaxClients);
-  });
-  parser.Value({"--idle"}, [&](const std::string& value) {
-    return ParseNumberIn(value, options.Idle, 0, MaxIdle);
-  });
-  parser.Value({"--dribblers"}, [&](const std::string& value) {
-    return ParseNumberIn(value, options.Dribblers, 0, MaxIdle);
-  });
-  parser.Value({"--garbage"}, [&](const std::string& value) {
-    return ParseNumberIn(value, options.Garbage, 0, MaxClients);
-  });
-  parser.Value({"--think"}, [&](const std::string& value) {
-    return ParseNumber(value, options.ThinkMs) && options.ThinkMs >= 0;
-  });
-  parser.Value({"--drain"}, [&](const std::string& value) {
-    return ParseSeconds(value, options.DrainS) && options.DrainS >= 0 &&
-           options.DrainS <= MaxDurationS;
-  });
-  parser.Value({"--rss-cap"}, [&](const std::string& value) {
-    return ParseSeconds(value, options.RssCapMiB) && options.RssCapMiB > 0;
-  });
-  parser.Value({"--seed"}, [&](const std::string& value) { return ParseNumber(value, options.Seed); });
+  parser.Number({"--pid"}, options.Pid, 1, std::numeric_limits<pid_t>::max());
+  parser.Number<uint16_t>({"--port"}, options.Port, 1, 65535);
+  parser.Seconds({"--duration"}, options.DurationS, 0.001, 3600);
+  parser.Number({"--clients"}, options.Clients, 1, 512);
+  parser.Number({"--idle"}, options.Idle, 0, 4000);
+  parser.Number({"--dribblers"}, options.Dribblers, 0, 4000);
+  parser.Number({"--think"}, options.ThinkMs, 0, 60'000);
+  parser.Seconds({"--drain"}, options.DrainS, 0, 3600);
   if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
   if (!options.Help && options.Pid == 0) {
     std::fputs("soak: --pid is required\n", stderr);
@@ -171,31 +125,24 @@ struct TServerState {
 
 // None once the process has gone or is a zombie.
 std::optional<TServerState> ReadServer(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return std::nullopt;
+  const std::string folder = "/proc/" + std::to_string(pid);
   TServerState state;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "State:") {
-      std::string letter;
-      fields >> letter;
-      if (letter == "Z" || letter == "X") return std::nullopt;
-    } else if (key == "Threads:") {
-      fields >> state.Threads;
-    } else if (key == "VmRSS:") {
-      fields >> state.RssKiB;
-    } else if (key == "VmHWM:") {
-      fields >> state.PeakRssKiB;
-    }
+  std::ifstream status(folder + "/status");
+  std::string key, value;
+  while (status >> key && std::getline(status, value)) {
+    std::istringstream fields(value);
+    std::string letter;
+    if (key == "State:" && fields >> letter && (letter == "Z" || letter == "X"))
+      return std::nullopt;
+    if (key == "Threads:") fields >> state.Threads;
+    if (key == "VmRSS:") fields >> state.RssKiB;
+    if (key == "VmHWM:") fields >> state.PeakRssKiB;
   }
   // /proc/PID/stat: the 14th and 15th fields, after the command in parentheses.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream stat(folder + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (state.Threads == 0 || close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));
   std::string skip;
   for (int field = 3; field < 14; ++field) fields >> skip;
@@ -203,8 +150,7 @@ std::optional<TServerState> ReadServer(pid_t pid) {
   fields >> userTicks >> systemTicks;
   state.CpuS = (userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code error;
-  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error),
-       end;
+  for (std::filesystem::directory_iterator entry(folder + "/fd", error), end;
        !error && entry != end; entry.increment(error)) {
     ++state.Files;
   }
@@ -212,42 +158,31 @@ std::optional<TServerState> ReadServer(pid_t pid) {
   return state;
 }
 
-// Samples the server's threads and memory until stopped, keeping the peaks.
+// Samples the server's threads and memory every 20 ms until stopped, keeping the peaks.
 class TMonitor {
  public:
-  explicit TMonitor(pid_t pid) : Pid(pid), Thread([this] { Run(); }) {}
-  ~TMonitor() { Stop(); }
-  TMonitor(const TMonitor&) = delete;
-  TMonitor& operator=(const TMonitor&) = delete;
+  explicit TMonitor(pid_t pid)
+      : Thread([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::optional<TServerState> state = ReadServer(pid);
+            if (!state) {
+              Gone = true;
+              return;
+            }
+            MaxThreads = std::max(MaxThreads.load(), state->Threads);
+            MaxRssKiB = std::max({MaxRssKiB.load(), state->RssKiB, state->PeakRssKiB});
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
 
-  void Stop() {
-    Stopping = true;
-    if (Thread.joinable()) Thread.join();
-  }
-  int PeakThreads() const { return MaxThreads; }
-  long PeakRssKiB() const { return MaxRssKiB; }
-  bool Died() const { return Gone; }
+  void Stop() { Thread = std::jthread(); }
 
- private:
-  void Run() {
-    while (!Stopping) {
-      std::optional<TServerState> state = ReadServer(Pid);
-      if (!state) {
-        Gone = true;
-        return;
-      }
-      MaxThreads = std::max(MaxThreads.load(), state->Threads);
-      MaxRssKiB = std::max({MaxRssKiB.load(), state->RssKiB, state->PeakRssKiB});
-      std::this_thread::sleep_for(std::chrono::milliseconds(SampleIntervalMs));
-    }
-  }
-
-  pid_t Pid;
-  std::atomic<bool> Stopping{false};
   std::atomic<bool> Gone{false};
   std::atomic<int> MaxThreads{0};
   std::atomic<long> MaxRssKiB{0};
-  std::thread Thread;
+
+ private:
+  std::jthread Thread;  // last: it reads the fields above
 };
 
 // The listen-queue and SYN counters of this network namespace.
@@ -256,7 +191,7 @@ std::map<std::string, long long> ReadTcpCounters() {
   std::map<std::string, long long> counters;
   std::string names, values;
   while (std::getline(netstat, names) && std::getline(netstat, values)) {
-    if (names.rfind("TcpExt:", 0) != 0) continue;
+    if (!names.starts_with("TcpExt:")) continue;
     std::istringstream nameFields(names), valueFields(values);
     std::string name, prefix;
     long long value;
@@ -268,18 +203,19 @@ std::map<std::string, long long> ReadTcpCounters() {
 }
 
 // ---------------------------------------------------------------------------
-// Sockets
+// Requests
 
-// A blocking socket connected to target, whose sends and receives give up
-// after timeoutMs; invalid when the connect failed or timed out.
-TFd ConnectBlocking(const sockaddr_in& target, int timeoutMs) {
-  TFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return fd;
-  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+sockaddr_in Target;  // 127.0.0.1 at the server's port; set once in main
+
+// A blocking socket connected to the server, whose sends and receives give up
+// after ClientTimeoutMs; not open when the connect failed or timed out.
+TFileDescriptor ConnectBlocking() {
+  TFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval timeout{ClientTimeoutMs / 1000, (ClientTimeoutMs % 1000) * 1000};
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    fd.Reset();
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0) {
+    fd.Close();
   }
   return fd;
 }
@@ -289,19 +225,10 @@ bool SendAll(int fd, std::string_view bytes) {
   return SendRest(fd, bytes, sent) == TIo::Done;
 }
 
-enum class TEnd { Closed, Reset, TimedOut };
-
-// Reads into answer until the server closes the connection.
-TEnd ReadToEnd(int fd, std::string& answer) {
-  switch (ReceiveRest(fd, [&answer](std::string_view bytes) { answer.append(bytes); })) {
-    case TIo::Done:
-      return TEnd::Closed;
-    case TIo::WouldBlock:  // the receive time-out passed
-      return TEnd::TimedOut;
-    case TIo::Failed:
-      break;
-  }
-  return TEnd::Reset;
+// Reads into answer until the server closes the connection: Done then, WouldBlock
+// when the receive time-out passed, Failed on a reset.
+TIo ReadToEnd(int fd, std::string& answer) {
+  return ReceiveRest(fd, [&answer](std::string_view bytes) { answer.append(bytes); });
 }
 
 std::string Post(std::string_view body) {
@@ -322,38 +249,28 @@ bool IsPage(std::string_view answer) {
          page.starts_with("<html>\r\n") && page.ends_with("</html>\r\n");
 }
 
-enum TFetch {
-  Fetched,
-  ConnectTimedOut,
-  ConnectFailed,
-  SendFailed,
-  Reset,
-  AnswerTimedOut,
-  NotPage,
-  FetchCount
-};
-constexpr const char* FetchNames[FetchCount] = {
-    "fetched", "connect timed out", "connect failed", "send failed",
-    "reset",   "answer timed out",  "not the page"};
+enum TFetch { Fetched, ConnectFailed, SendFailed, Reset, AnswerTimedOut, NotPage, FetchCount };
+constexpr const char* FetchNames[FetchCount] = {"fetched", "connect failed",   "send failed",
+                                                "reset",   "answer timed out", "not the page"};
 
 // One request on a new connection; Fetched when the answer was the whole page.
 // connected, if given, tells when the connection was established.
-TFetch FetchPage(const sockaddr_in& target, const std::string& request, std::string& answer,
+TFetch FetchPage(const std::string& request, std::string& answer,
                  TClock::time_point* connected = nullptr) {
   answer.clear();
-  TFd fd = ConnectBlocking(target, ClientTimeoutMs);
-  if (!fd.Valid()) return errno == EINPROGRESS || errno == EAGAIN ? ConnectTimedOut : ConnectFailed;
+  TFileDescriptor fd = ConnectBlocking();
+  if (!fd.IsOpen()) return ConnectFailed;
   if (connected) *connected = TClock::now();
   if (!SendAll(fd.Get(), request)) return SendFailed;
   switch (ReadToEnd(fd.Get(), answer)) {
-    case TEnd::Closed:
+    case TIo::Done:
       return IsPage(answer) ? Fetched : NotPage;
-    case TEnd::Reset:
-      return Reset;
-    case TEnd::TimedOut:
+    case TIo::WouldBlock:
       return AnswerTimedOut;
+    case TIo::Failed:
+      break;
   }
-  return NotPage;
+  return Reset;
 }
 
 // ---------------------------------------------------------------------------
@@ -376,28 +293,36 @@ struct TClientResult {
     for (uint64_t failures : Failures) count += failures;
     return count;
   }
+  void Add(const TClientResult& other) {
+    LatencyMs.insert(LatencyMs.end(), other.LatencyMs.begin(), other.LatencyMs.end());
+    ServeMs.insert(ServeMs.end(), other.ServeMs.begin(), other.ServeMs.end());
+    for (int c = 0; c < CommandCount; ++c) Served[c] += other.Served[c];
+    for (int f = 0; f < FetchCount; ++f) Failures[f] += other.Failures[f];
+  }
 };
 
-void RunGoodClient(const sockaddr_in& target, int index, int songs, int thinkMs,
-                   const std::atomic<bool>& stop, TClientResult& result) {
-  const std::string play = Post("form_name=play\r\n");
-  const std::string pause = Post("form_name=pause\r\n");
+std::string CommandRequest(TCommand command, uint64_t turn, int songs) {
+  switch (command) {
+    case Play:
+      return Post("form_name=play\r\n");
+    case Pause:
+      return Post("form_name=pause\r\n");
+    case ChangeSong:
+      return Post("form_name=changesong\r\nsong_id=" +
+                  std::to_string(turn / CommandCount % static_cast<uint64_t>(songs) + 1) + "\r\n");
+    default:
+      return GetRequest;
+  }
+}
+
+void RunGoodClient(int index, int songs, int thinkMs, const std::atomic<bool>& stop,
+                   TClientResult& result) {
   std::string answer;
-  answer.reserve(64 * 1024);
   for (uint64_t turn = static_cast<uint64_t>(index); !stop; ++turn) {
     auto command = static_cast<TCommand>(turn % CommandCount);
-    std::string changeSong;
-    if (command == ChangeSong) {
-      int id = static_cast<int>((turn / CommandCount) % static_cast<uint64_t>(songs)) + 1;
-      changeSong = Post("form_name=changesong\r\nsong_id=" + std::to_string(id) + "\r\n");
-    }
-    const std::string& request = command == Get     ? GetRequest
-                                 : command == Play  ? play
-                                 : command == Pause ? pause
-                                                    : changeSong;
     auto start = TClock::now();
     TClock::time_point connected;
-    TFetch fetch = FetchPage(target, request, answer, &connected);
+    TFetch fetch = FetchPage(CommandRequest(command, turn, songs), answer, &connected);
     if (fetch == Fetched) {
       result.LatencyMs.push_back(static_cast<float>(MsSince(start)));
       result.ServeMs.push_back(static_cast<float>(MsSince(connected)));
@@ -405,7 +330,7 @@ void RunGoodClient(const sockaddr_in& target, int index, int songs, int thinkMs,
     } else if (!stop) {
       ++result.Failures[fetch];
     }
-    if (thinkMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(thinkMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(thinkMs));
   }
 }
 
@@ -422,16 +347,9 @@ struct TIdleResult {
 
 class TIdleHolder {
  public:
-  TIdleHolder(const sockaddr_in& target, int idle, int dribblers)
-      : Target(target),
-        IdleWanted(idle),
-        DribblersWanted(dribblers),
-        Epoll(::epoll_create1(EPOLL_CLOEXEC)) {
-    Thread = std::thread([this] { Run(); });
-  }
+  TIdleHolder(int idle, int dribblers)
+      : Owed{idle, dribblers}, Epoll(::epoll_create1(EPOLL_CLOEXEC)), Thread([this] { Run(); }) {}
   ~TIdleHolder() { Release(); }
-  TIdleHolder(const TIdleHolder&) = delete;
-  TIdleHolder& operator=(const TIdleHolder&) = delete;
 
   // Connections that the server closes are no longer replaced.
   void StopReplacing() { Replacing = false; }
@@ -445,10 +363,10 @@ class TIdleHolder {
 
  private:
   struct TConnection {
-    TFd Fd;
+    TFileDescriptor Fd;
     bool Dribbler = false;
     bool Connected = false;
-    TClock::time_point Since;
+    TClock::time_point Since = TClock::now();
     size_t Sent = 0;  // dribblers: bytes of the head sent so far
     uint64_t Received = 0;
   };
@@ -459,32 +377,18 @@ class TIdleHolder {
       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
   void Open(bool dribbler) {
-    TFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.Valid() ||
-        (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0 &&
-         errno != EINPROGRESS)) {
-      ++Outcome.ConnectFailures;
-      return;
-    }
     auto connection = std::make_unique<TConnection>();
+    connection->Fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     connection->Dribbler = dribbler;
-    connection->Since = TClock::now();
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-    event.data.ptr = connection.get();
-    if (::epoll_ctl(Epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &event) != 0) {
+    epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP, {.ptr = connection.get()}};
+    int fd = connection->Fd.Get();
+    if ((::connect(fd, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0 &&
+         errno != EINPROGRESS) ||
+        ::epoll_ctl(Epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
       ++Outcome.ConnectFailures;
       return;
     }
-    connection->Fd = std::move(fd);
     Connections.push_back(std::move(connection));
-  }
-
-  void Drop(TConnection* connection) {
-    auto found =
-        std::find_if(Connections.begin(), Connections.end(),
-                     [connection](const auto& owned) { return owned.get() == connection; });
-    if (found != Connections.end()) Connections.erase(found);
   }
 
   // The server closed it, or the connect failed.
@@ -498,9 +402,8 @@ class TIdleHolder {
       ++Outcome.ConnectFailures;
     }
     if (connection.Received > 0) ++Outcome.Answered;
-    bool dribbler = connection.Dribbler;
-    Drop(&connection);
-    if (Replacing) (dribbler ? DribblersOwed : IdleOwed) += 1;
+    if (Replacing) ++Owed[connection.Dribbler];
+    std::erase_if(Connections, [&](const auto& owned) { return owned.get() == &connection; });
   }
 
   void Handle(TConnection& connection, uint32_t events) {
@@ -508,9 +411,7 @@ class TIdleHolder {
       connection.Connected = true;
       connection.Since = TClock::now();
       Outcome.Held = std::max(Outcome.Held, ++ConnectedNow);
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
-      event.data.ptr = &connection;
+      epoll_event event{EPOLLIN | EPOLLRDHUP, {.ptr = &connection}};
       ::epoll_ctl(Epoll.Get(), EPOLL_CTL_MOD, connection.Fd.Get(), &event);
     }
     if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
@@ -522,64 +423,52 @@ class TIdleHolder {
 
   void Dribble() {
     for (auto& connection : Connections) {
-      if (!connection->Dribbler || !connection->Connected) continue;
-      if (connection->Sent >= DribbleHead.size()) continue;
-      if (::send(connection->Fd.Get(), &DribbleHead[connection->Sent], 1, MSG_NOSIGNAL) == 1) {
+      if (connection->Dribbler && connection->Connected && connection->Sent < DribbleHead.size() &&
+          ::send(connection->Fd.Get(), &DribbleHead[connection->Sent], 1, MSG_NOSIGNAL) == 1) {
         ++connection->Sent;
       }
     }
   }
 
+  // Owed connections are opened at a steady pace; one owed for a while does
+  // not make a burst.
   void Run() {
-    IdleOwed = IdleWanted;
-    DribblersOwed = DribblersWanted;
     auto nextOpen = TClock::now();
-    const auto openInterval = std::chrono::duration_cast<TClock::duration>(
-        std::chrono::duration<double, std::milli>(IdleOpenIntervalMs));
-    auto lastDribble = TClock::now();
+    auto nextDribble = TClock::now() + DribbleInterval;
     std::vector<epoll_event> events(256);
     while (!Releasing) {
-      // Owed connections are opened at a steady pace; one owed for a while
-      // does not make a burst.
-      if (!Replacing) IdleOwed = DribblersOwed = 0;
-      if (IdleOwed + DribblersOwed == 0) {
+      int owed = Replacing ? Owed[0] + Owed[1] : 0;
+      if (owed == 0) {
         nextOpen = std::max(nextOpen, TClock::now());
       } else if (TClock::now() >= nextOpen) {
-        if (DribblersOwed > 0) {
-          --DribblersOwed;
-          Open(true);
-        } else {
-          --IdleOwed;
-          Open(false);
-        }
-        nextOpen = std::max(nextOpen + openInterval, TClock::now() - 4 * openInterval);
+        bool dribbler = Owed[1] > 0;
+        --Owed[dribbler];
+        Open(dribbler);
+        nextOpen = std::max(nextOpen + IdleOpenInterval, TClock::now() - 4 * IdleOpenInterval);
       }
-      int waitMs = IdleOwed + DribblersOwed > 0 ? 1 : 50;
-      int ready = ::epoll_wait(Epoll.Get(), events.data(), static_cast<int>(events.size()), waitMs);
+      int ready = ::epoll_wait(Epoll.Get(), events.data(), static_cast<int>(events.size()),
+                               owed > 0 ? 1 : 50);
       for (int i = 0; i < ready; ++i) {
         Handle(*static_cast<TConnection*>(events[i].data.ptr), events[i].events);
       }
-      if (MsSince(lastDribble) >= DribbleIntervalMs) {
-        lastDribble = TClock::now();
+      if (TClock::now() >= nextDribble) {
+        nextDribble = TClock::now() + DribbleInterval;
         Dribble();
       }
     }
     Connections.clear();
   }
 
-  sockaddr_in Target;
-  int IdleWanted;
-  int DribblersWanted;
-  TFd Epoll;
+  // Belong to the holder's thread until Release has joined it.
+  int Owed[2];  // idle connections and dribblers still to open
+  std::vector<std::unique_ptr<TConnection>> Connections;
+  TIdleResult Outcome;
+
+  TFileDescriptor Epoll;
   std::atomic<bool> Replacing{true};
   std::atomic<bool> Releasing{false};
   std::atomic<int> ConnectedNow{0};
-  // The rest belongs to the holder's thread until Release has joined it.
-  int IdleOwed = 0;
-  int DribblersOwed = 0;
-  std::vector<std::unique_ptr<TConnection>> Connections;
-  TIdleResult Outcome;
-  std::thread Thread;
+  std::thread Thread;  // last: it uses everything above
 };
 
 // ---------------------------------------------------------------------------
@@ -596,130 +485,68 @@ struct TGarbageResult {
   uint64_t Wrong[GarbageCount] = {};  // answered otherwise than it should be
 };
 
-// Sends one malformed request and tells whether the server answered as it
-// should: the page for a POST with a negative length (no body, no command),
-// no byte at all for the others. Random bytes may get anything.
-bool SendGarbage(const sockaddr_in& target, TGarbage kind, std::mt19937& random,
-                 std::string& answer) {
-  answer.clear();
-  TFd fd = ConnectBlocking(target, ClientTimeoutMs);
-  if (!fd.Valid()) return false;
-  std::string request;
-  bool closeWrite = false;
+std::string GarbageRequest(TGarbage kind, std::mt19937& random) {
   switch (kind) {
     case Random: {
       std::uniform_int_distribution<int> size(1, 4096), byte(0, 255);
-      request.resize(static_cast<size_t>(size(random)));
-      for (char& c : request) c = static_cast<char>(byte(random));
-      closeWrite = true;
-      break;
+      std::string bytes(static_cast<size_t>(size(random)), '\0');
+      for (char& c : bytes) c = static_cast<char>(byte(random));
+      return bytes;
     }
     case LongLine:
-      request = "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n";
-      break;
+      return "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n";
     case NegativeLength:
-      request = "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n";
-      break;
+      return "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n";
     case HugeLength:
-      request = "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nform_name=play\r\n";
-      break;
+      return "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nform_name=play\r\n";
     case CutBody:
-      request = "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\nform_name=pa";
-      closeWrite = true;
-      break;
-    case OverCapBody:
-      request = "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(64 * 1024, 'x');
-      break;
-    case GarbageCount:
-      break;
+      return "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\nform_name=pa";
+    default:
+      return "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(64 * 1024, 'x');
   }
+}
+
+// Sends one malformed request and tells whether the server answered as it
+// should: the page for a POST with a negative length (no body, no command),
+// no byte at all for the others. Random bytes may get anything.
+bool SendGarbage(TGarbage kind, std::mt19937& random) {
+  TFileDescriptor fd = ConnectBlocking();
+  if (!fd.IsOpen()) return false;
   // The server may close while a large request is still going out; that is
   // one of the right outcomes, so a failed send is not judged.
-  SendAll(fd.Get(), request);
-  if (closeWrite) ::shutdown(fd.Get(), SHUT_WR);
-  TEnd end = ReadToEnd(fd.Get(), answer);
-  if (end == TEnd::TimedOut) return false;
+  SendAll(fd.Get(), GarbageRequest(kind, random));
+  if (kind == Random || kind == CutBody) ::shutdown(fd.Get(), SHUT_WR);
+  std::string answer;
+  TIo end = ReadToEnd(fd.Get(), answer);
+  if (end == TIo::WouldBlock) return false;
   if (kind == Random) return true;
-  if (kind == NegativeLength) return end == TEnd::Closed && IsPage(answer);
+  if (kind == NegativeLength) return end == TIo::Done && IsPage(answer);
   return answer.empty();
 }
 
-void RunGarbage(const sockaddr_in& target, uint32_t seed, const std::atomic<bool>& stop,
-                TGarbageResult& result) {
-  std::mt19937 random(seed);
-  std::string answer;
+void RunGarbage(const std::atomic<bool>& stop, TGarbageResult& result) {
+  std::mt19937 random(1);
   for (uint64_t turn = 0; !stop; ++turn) {
     auto kind = static_cast<TGarbage>(turn % GarbageCount);
     ++result.Sent[kind];
-    if (!SendGarbage(target, kind, random, answer) && !stop) ++result.Wrong[kind];
+    if (!SendGarbage(kind, random) && !stop) ++result.Wrong[kind];
     std::this_thread::sleep_for(2ms);
   }
 }
 
 // ---------------------------------------------------------------------------
-// Report
+// The phases
 
-std::string Range(const std::vector<float>& values) {
-  if (values.empty()) return "none";
-  auto [low, high] = std::minmax_element(values.begin(), values.end());
-  char text[96];
-  std::snprintf(text, sizeof text, "%zu, after %.1f..%.1f s (median %.1f s)", values.size(), *low,
-                *high, Percentile(values, 0.5));
-  return text;
-}
-
-class TBars {
- public:
-  void Check(bool passed, const std::string& text) {
-    std::printf("%s %s\n", passed ? "PASS" : "FAIL", text.c_str());
-    Failed = Failed || !passed;
+// Waits until the condition holds, for at most timeout; whether it holds.
+template <typename TCondition>
+bool WaitUntil(TCondition condition, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step) {
+  auto deadline = TClock::now() + timeout;
+  while (!condition()) {
+    if (TClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
   }
-  bool AnyFailed() const { return Failed; }
-
- private:
-  bool Failed = false;
-};
-
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
-double MiB(long kib) {
-  return static_cast<double>(kib) / 1024;
-}
-
-// Waits until the server answers the page, for at most timeout.
-bool WaitForServer(const sockaddr_in& target, std::chrono::milliseconds timeout,
-                   std::string& page) {
-  auto start = TClock::now();
-  while (TClock::now() - start < timeout) {
-    if (FetchPage(target, GetRequest, page) == Fetched) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// Waits until two samples in a row agree on the threads and open files.
-std::optional<TServerState> WaitForSteadyServer(pid_t pid) {
-  std::optional<TServerState> last = ReadServer(pid);
-  for (int i = 0; i < 50 && last; ++i) {
-    std::this_thread::sleep_for(200ms);
-    std::optional<TServerState> now = ReadServer(pid);
-    if (now && now->Threads == last->Threads && now->Files == last->Files) return now;
-    last = now;
-  }
-  return last;
-}
-
-int CountSongs(std::string_view page) {
-  int songs = 0;
-  for (size_t at = page.find("name=\"song_id\""); at != std::string_view::npos;
-       at = page.find("name=\"song_id\"", at + 1)) {
-    ++songs;
-  }
-  return songs;
+  return true;
 }
 
 // What the server looked like before the load.
@@ -730,25 +557,38 @@ struct TBaseline {
 };
 
 // Waits for the server, cues a song (so that its file is open before and after,
-// and the audio engine has started what it starts), and waits until it is idle.
-std::optional<TBaseline> Prepare(const sockaddr_in& target, const TOptions& options) {
+// and the audio engine has started what it starts), and waits until two
+// samples in a row agree on its threads and open files.
+std::optional<TBaseline> Prepare(const TOptions& options) {
   std::string page;
-  if (!WaitForServer(target, 10s, page)) {
+  if (!WaitUntil([&] { return FetchPage(GetRequest, page) == Fetched; }, 10s, 100ms)) {
     std::fprintf(stderr, "soak: the server on port %u does not answer\n", options.Port);
     return std::nullopt;
   }
   TBaseline baseline;
-  baseline.Songs = std::max(1, CountSongs(page));
-  for (const std::string& warmUp : {Post("form_name=changesong\r\nsong_id=1\r\n"),
-                                    Post("form_name=play\r\n"), Post("form_name=pause\r\n")}) {
-    FetchPage(target, warmUp, page);
+  int songs = 0;
+  for (size_t at = page.find("name=\"song_id\""); at != std::string::npos;
+       at = page.find("name=\"song_id\"", at + 1)) {
+    ++songs;
   }
-  std::optional<TServerState> server = WaitForSteadyServer(options.Pid);
-  if (!server) {
+  baseline.Songs = std::max(1, songs);
+  for (TCommand command : {ChangeSong, Play, Pause}) {
+    FetchPage(CommandRequest(command, 0, 1), page);
+  }
+  std::optional<TServerState> last = ReadServer(options.Pid);
+  std::this_thread::sleep_for(200ms);
+  auto steady = [&] {
+    std::optional<TServerState> now = ReadServer(options.Pid);
+    bool same = now && last && now->Threads == last->Threads && now->Files == last->Files;
+    last = now;
+    return same || !now;
+  };
+  WaitUntil(steady, 10s, 200ms);
+  if (!last) {
     std::fprintf(stderr, "soak: no process %d\n", static_cast<int>(options.Pid));
     return std::nullopt;
   }
-  baseline.Server = *server;
+  baseline.Server = *last;
   baseline.Tcp = ReadTcpCounters();
   return baseline;
 }
@@ -760,14 +600,14 @@ std::optional<TBaseline> Prepare(const sockaddr_in& target, const TOptions& opti
 double HoldIdle(const TOptions& options, const TServerState& before, const TIdleHolder& holder,
                 const TMonitor& monitor) {
   auto start = TClock::now();
-  auto held = [&] {
-    std::optional<TServerState> now = ReadServer(options.Pid);
-    return now && holder.Connected() == options.Idle + options.Dribblers &&
-           now->Threads >= before.Threads + std::min(holder.Connected(), MaxConnectionThreads);
-  };
-  while (!held() && MsSince(start) < 10'000 && !monitor.Died()) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil(
+      [&] {
+        std::optional<TServerState> now = ReadServer(options.Pid);
+        return monitor.Gone || (now && holder.Connected() == options.Idle + options.Dribblers &&
+                                now->Threads >= before.Threads + std::min(holder.Connected(),
+                                                                          MaxConnectionThreads));
+      },
+      10s, 10ms);
   double rampS = MsSince(start) / 1000;
   std::optional<TServerState> quietStart = ReadServer(options.Pid);
   std::this_thread::sleep_for(1s);
@@ -789,44 +629,26 @@ struct TLoadResult {
 
 // Runs the good clients and the garbage for the duration, while the idle
 // connections are held; afterwards they are no longer replaced.
-TLoadResult RunLoad(const sockaddr_in& target, const TOptions& options, int songs,
-                    TIdleHolder& holder, const TMonitor& monitor) {
+TLoadResult RunLoad(const TOptions& options, int songs, TIdleHolder& holder,
+                    const TMonitor& monitor) {
   std::atomic<bool> stop{false};
   std::vector<TClientResult> clients(static_cast<size_t>(options.Clients));
-  std::vector<TGarbageResult> garbage(static_cast<size_t>(options.Garbage));
+  TLoadResult result;
   std::vector<std::thread> threads;
   auto start = TClock::now();
   for (int i = 0; i < options.Clients; ++i) {
-    threads.emplace_back(RunGoodClient, std::cref(target), i, songs, options.ThinkMs,
-                         std::cref(stop), std::ref(clients[static_cast<size_t>(i)]));
+    threads.emplace_back(RunGoodClient, i, songs, options.ThinkMs, std::cref(stop),
+                         std::ref(clients[static_cast<size_t>(i)]));
   }
-  for (int i = 0; i < options.Garbage; ++i) {
-    threads.emplace_back(RunGarbage, std::cref(target), options.Seed + static_cast<uint32_t>(i),
-                         std::cref(stop), std::ref(garbage[static_cast<size_t>(i)]));
-  }
-  while (MsSince(start) < options.DurationS * 1000 && !monitor.Died()) {
-    std::this_thread::sleep_for(50ms);
-  }
-  TLoadResult result;
+  threads.emplace_back(RunGarbage, std::cref(stop), std::ref(result.Garbage));
+  WaitUntil([&] { return monitor.Gone.load(); },
+            std::chrono::milliseconds(static_cast<long>(options.DurationS * 1000)), 50ms);
   result.HeldAtEnd = holder.Connected();
   stop = true;
   holder.StopReplacing();
   result.Seconds = MsSince(start) / 1000;
   for (auto& thread : threads) thread.join();
-
-  TClientResult& total = result.Clients;
-  for (const auto& client : clients) {
-    total.LatencyMs.insert(total.LatencyMs.end(), client.LatencyMs.begin(), client.LatencyMs.end());
-    total.ServeMs.insert(total.ServeMs.end(), client.ServeMs.begin(), client.ServeMs.end());
-    for (int c = 0; c < CommandCount; ++c) total.Served[c] += client.Served[c];
-    for (int f = 0; f < FetchCount; ++f) total.Failures[f] += client.Failures[f];
-  }
-  for (const auto& one : garbage) {
-    for (int g = 0; g < GarbageCount; ++g) {
-      result.Garbage.Sent[g] += one.Sent[g];
-      result.Garbage.Wrong[g] += one.Wrong[g];
-    }
-  }
+  for (const auto& client : clients) result.Clients.Add(client);
   return result;
 }
 
@@ -844,12 +666,13 @@ TDrainResult Drain(const TOptions& options, const TServerState& before) {
   auto start = TClock::now();
   std::optional<TServerState> first = ReadServer(options.Pid);
   result.After = first;
-  while (result.After &&
-         (result.After->Threads != before.Threads || result.After->Files != before.Files) &&
-         MsSince(start) < options.DrainS * 1000) {
-    std::this_thread::sleep_for(100ms);
-    result.After = ReadServer(options.Pid);
-  }
+  WaitUntil(
+      [&] {
+        result.After = ReadServer(options.Pid);
+        return !result.After ||
+               (result.After->Threads == before.Threads && result.After->Files == before.Files);
+      },
+      std::chrono::milliseconds(static_cast<long>(options.DrainS * 1000)), 100ms);
   result.Seconds = MsSince(start) / 1000;
   if (first && result.After) {
     result.CpuPercent = 100 * (result.After->CpuS - first->CpuS) / std::max(result.Seconds, 0.1);
@@ -857,11 +680,30 @@ TDrainResult Drain(const TOptions& options, const TServerState& before) {
   return result;
 }
 
+// ---------------------------------------------------------------------------
+// Report
+
 unsigned long long Count(uint64_t value) {
   return static_cast<unsigned long long>(value);
 }
 
-void PrintClients(const TLoadResult& load) {
+double MiB(long kib) {
+  return static_cast<double>(kib) / 1024;
+}
+
+std::string Range(std::vector<float> values) {
+  if (values.empty()) return "none";
+  auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return Format("%zu, after %.1f..%.1f s (median %.1f s)", values.size(), *low, *high,
+                Percentile(values, 0.5));
+}
+
+std::string Latencies(const std::vector<float>& values) {
+  return Format("p50 %.2f ms, p99 %.2f ms, max %.1f ms", Percentile(values, 0.50),
+                Percentile(values, 0.99), Percentile(values, 1.0));
+}
+
+void PrintLoad(const TLoadResult& load, const TIdleResult& idle, int heldAfterDrain) {
   const TClientResult& clients = load.Clients;
   std::printf(
       "served:         %llu good requests in %.1f s (%.0f/s):", Count(clients.LatencyMs.size()),
@@ -873,27 +715,15 @@ void PrintClients(const TLoadResult& load) {
   for (int f = 0; f < FetchCount; ++f) {
     if (clients.Failures[f]) std::printf(", %s %llu", FetchNames[f], Count(clients.Failures[f]));
   }
-  double max = clients.LatencyMs.empty()
-                   ? 0
-                   : *std::max_element(clients.LatencyMs.begin(), clients.LatencyMs.end());
-  std::printf("\nlatency:        p50 %.2f ms, p99 %.2f ms, max %.1f ms (from the connect)\n",
-              Percentile(clients.LatencyMs, 0.50), Percentile(clients.LatencyMs, 0.99), max);
-  double serveMax = clients.ServeMs.empty()
-                        ? 0
-                        : *std::max_element(clients.ServeMs.begin(), clients.ServeMs.end());
-  std::printf(
-      "serve time:     p50 %.2f ms, p99 %.2f ms, max %.1f ms (from the established connection)\n",
-      Percentile(clients.ServeMs, 0.50), Percentile(clients.ServeMs, 0.99), serveMax);
-}
-
-void PrintIdleAndGarbage(const TIdleResult& idle, const TLoadResult& load, int heldAfterDrain) {
+  std::printf("\nlatency:        %s (from the connect)\n", Latencies(clients.LatencyMs).c_str());
+  std::printf("serve time:     %s (from the established connection)\n",
+              Latencies(clients.ServeMs).c_str());
   std::printf("idle held:      %d at most, %d at the end of the load, %d after the drain wait\n",
               idle.Held, load.HeldAtEnd, heldAfterDrain);
   std::printf("idle closed by the server: %s\n", Range(idle.IdleLifetimesS).c_str());
   std::printf("dribblers closed by the server: %s\n", Range(idle.DribbleLifetimesS).c_str());
-  std::printf("idle connect failures %llu, idle connections answered %llu\n",
+  std::printf("idle connect failures %llu, idle connections answered %llu\ngarbage:",
               Count(idle.ConnectFailures), Count(idle.Answered));
-  std::printf("garbage:");
   for (int g = 0; g < GarbageCount; ++g) {
     std::printf("%s %s %llu", g ? "," : "", GarbageNames[g], Count(load.Garbage.Sent[g]));
     if (load.Garbage.Wrong[g])
@@ -902,50 +732,34 @@ void PrintIdleAndGarbage(const TIdleResult& idle, const TLoadResult& load, int h
   std::printf("\n");
 }
 
-void PrintTcp(std::map<std::string, long long> before, std::map<std::string, long long> after) {
-  std::printf("listen queue:   %lld overflows, %lld drops, %lld SYN retransmits\n",
-              after["ListenOverflows"] - before["ListenOverflows"],
-              after["ListenDrops"] - before["ListenDrops"],
-              after["TCPSynRetrans"] - before["TCPSynRetrans"]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<TOptions> parsed = ParseOptions(argc, argv);
-  if (!parsed) {
-    PrintUsage();
-    return 2;
+  if (!parsed || parsed->Help) {
+    std::fputs(Usage, stderr);
+    return parsed ? 0 : 2;
   }
   const TOptions& options = *parsed;
-  if (options.Help) {
-    PrintUsage();
-    return 0;
-  }
-  std::optional<sockaddr_in> loopback = LoopbackTarget(options.Host, options.Port);
-  if (!loopback) {
-    std::fprintf(stderr, "soak: %s is no IPv4 loopback address\n", options.Host.c_str());
-    return 2;
-  }
-  const sockaddr_in& target = *loopback;
+  Target = *LoopbackTarget("127.0.0.1", options.Port);
   RaiseDescriptorLimit();
 
-  std::optional<TBaseline> baseline = Prepare(target, options);
+  std::optional<TBaseline> baseline = Prepare(options);
   if (!baseline) return 1;
   const TServerState& before = baseline->Server;
   std::printf(
       "soak: %.0f s, %d good clients (think %d ms), %d idle connections, %d dribblers, "
-      "%d garbage clients; %d songs\n",
+      "1 garbage client; %d songs\n",
       options.DurationS, options.Clients, options.ThinkMs, options.Idle, options.Dribblers,
-      options.Garbage, baseline->Songs);
+      baseline->Songs);
   std::printf("server idle: %d threads, %.1f MiB resident, %d open files\n", before.Threads,
               MiB(before.RssKiB), before.Files);
   std::fflush(stdout);
 
   TMonitor monitor(options.Pid);
-  TIdleHolder holder(target, options.Idle, options.Dribblers);
+  TIdleHolder holder(options.Idle, options.Dribblers);
   double quietCpu = HoldIdle(options, before, holder, monitor);
-  TLoadResult load = RunLoad(target, options, baseline->Songs, holder, monitor);
+  TLoadResult load = RunLoad(options, baseline->Songs, holder, monitor);
   TDrainResult drain = Drain(options, before);
   int heldAfterDrain = holder.Connected();
   holder.Release();
@@ -953,51 +767,49 @@ int main(int argc, char** argv) {
   std::optional<TServerState> last = ReadServer(options.Pid);
   const TIdleResult& idle = holder.Result();
 
-  PrintClients(load);
-  PrintIdleAndGarbage(idle, load, heldAfterDrain);
-  PrintTcp(baseline->Tcp, ReadTcpCounters());
+  PrintLoad(load, idle, heldAfterDrain);
+  auto tcp = ReadTcpCounters();
+  std::printf("listen queue:   %lld overflows, %lld drops, %lld SYN retransmits\n",
+              tcp["ListenOverflows"] - baseline->Tcp["ListenOverflows"],
+              tcp["ListenDrops"] - baseline->Tcp["ListenDrops"],
+              tcp["TCPSynRetrans"] - baseline->Tcp["TCPSynRetrans"]);
   const int threadCap = before.Threads + MaxConnectionThreads;
   // Every connection thread allowed, with its whole stack touched.
-  const double rssCapMiB = options.RssCapMiB > 0
-                               ? options.RssCapMiB
-                               : MiB(before.RssKiB) + static_cast<double>(MaxConnectionThreads) *
-                                                          ConnectionStackSize / (1 << 20);
-  long peakRssKiB = std::max(monitor.PeakRssKiB(), last ? last->PeakRssKiB : 0);
+  const double rssCapMiB = MiB(before.RssKiB) + static_cast<double>(MaxConnectionThreads) *
+                                                    ConnectionStackSize / (1 << 20);
+  long peakRssKiB = std::max(monitor.MaxRssKiB.load(), last ? last->PeakRssKiB : 0);
   const std::optional<TServerState>& after = drain.After;
-  std::printf("server threads: idle %d, peak %d, cap %d, after %d (%.1f s after the load)\n",
-              before.Threads, monitor.PeakThreads(), threadCap, after ? after->Threads : -1,
-              drain.Seconds);
-  std::printf("server memory:  idle %.1f MiB, peak %.1f MiB, cap %.1f MiB\n", MiB(before.RssKiB),
-              MiB(peakRssKiB), rssCapMiB);
-  std::printf("server files:   before %d, after %d\n", before.Files, after ? after->Files : -1);
-  std::printf("server CPU:     %.0f%% of a core while draining\n", drain.CpuPercent);
+  int threadsAfter = after ? after->Threads : -1, filesAfter = after ? after->Files : -1;
+  std::printf("drain:          %.1f s after the load, server CPU %.0f%% of a core meanwhile\n",
+              drain.Seconds, drain.CpuPercent);
 
-  TBars bars;
   // Latencies are figures, printed above: a busy machine raises them without
   // any fault. A stall shows as an answer that timed out, a failed request.
   uint64_t served = load.Clients.LatencyMs.size();
   uint64_t wrong = idle.Answered;
   for (uint64_t garbageWrong : load.Garbage.Wrong) wrong += garbageWrong;
-  bars.Check(last.has_value() && !monitor.Died(), "no crash: the server is still running");
-  bars.Check(served > 0 && load.Clients.FailureCount() == 0,
-             Format("every good request got the page (%llu served, %llu failed)", Count(served),
-                    Count(load.Clients.FailureCount())));
-  bars.Check(wrong == 0,
-             Format("garbage answered as it should, idle connections and dribblers not at all "
-                    "(%llu wrong)",
-                    Count(wrong)));
-  bars.Check(quietCpu < QuietCpuBarPercent,
-             Format("no busy loop: server CPU %.0f%% of a core < %.0f%% with only idle connections",
-                    quietCpu, QuietCpuBarPercent));
-  bars.Check(monitor.PeakThreads() <= threadCap,
-             Format("peak threads %d <= %d", monitor.PeakThreads(), threadCap));
-  bars.Check(MiB(peakRssKiB) <= rssCapMiB,
-             Format("peak resident memory %.1f MiB <= %.1f MiB", MiB(peakRssKiB), rssCapMiB));
-  bars.Check(after && after->Threads == before.Threads,
-             Format("threads back to idle: %d -> %d within %.0f s", before.Threads,
-                    after ? after->Threads : -1, options.DrainS));
-  bars.Check(after && after->Files == before.Files,
-             Format("open files back to idle: %d -> %d within %.0f s", before.Files,
-                    after ? after->Files : -1, options.DrainS));
-  return bars.AnyFailed() ? 1 : 0;
+  bool failed = false;
+  auto check = [&failed](bool passed, const std::string& text) {
+    std::printf("%s %s\n", passed ? "PASS" : "FAIL", text.c_str());
+    failed = failed || !passed;
+  };
+  check(last && !monitor.Gone, "no crash: the server is still running");
+  check(served > 0 && load.Clients.FailureCount() == 0,
+        Format("every good request got the page (%llu served, %llu failed)", Count(served),
+               Count(load.Clients.FailureCount())));
+  check(wrong == 0, Format("garbage answered as it should, idle connections and dribblers not "
+                           "at all (%llu wrong)",
+                           Count(wrong)));
+  check(quietCpu < QuietCpuBarPercent,
+        Format("no busy loop: server CPU %.0f%% of a core < %.0f%% with only idle connections",
+               quietCpu, QuietCpuBarPercent));
+  check(monitor.MaxThreads <= threadCap,
+        Format("peak threads %d <= %d", monitor.MaxThreads.load(), threadCap));
+  check(MiB(peakRssKiB) <= rssCapMiB,
+        Format("peak resident memory %.1f MiB <= %.1f MiB", MiB(peakRssKiB), rssCapMiB));
+  check(threadsAfter == before.Threads, Format("threads back to idle: %d -> %d within %.0f s",
+                                               before.Threads, threadsAfter, options.DrainS));
+  check(filesAfter == before.Files, Format("open files back to idle: %d -> %d within %.0f s",
+                                           before.Files, filesAfter, options.DrainS));
+  return failed ? 1 : 0;
 }

@@ -27,7 +27,8 @@ void ServeOne(TWebServer& server) {
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
   TTestClient client(server.Port());
   client.Send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(PumpUntil(server, [&] { return capture.Contains("Thread removed! (down to 0 threads)"); }));
+  EXPECT_TRUE(
+      PumpUntil(server, [&] { return capture.Contains("Thread removed! (down to 0 threads)"); }));
   client.ReadAll();
 }
 

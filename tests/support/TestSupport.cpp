@@ -49,9 +49,9 @@ bool TLogCapture::Contains(const std::string& line) const {
 
 size_t TLogCapture::CountStartingWith(const std::string& prefix) const {
   auto lines = Lines();
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with(prefix);
-  }));
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.starts_with(prefix); }));
 }
 
 TTestClient::TTestClient(int port) : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
