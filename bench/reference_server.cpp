@@ -89,32 +89,22 @@ bool WaitFor(int fd, short events, TClock::time_point deadline) {
   return ready > 0;
 }
 
-// One receive, waiting only when nothing has arrived yet: the count, 0 at the
-// peer's close, -1 on a failure or when the deadline passed.
-ssize_t Receive(int fd, char* buffer, size_t size, TClock::time_point deadline) {
-  for (;;) {
-    ssize_t received = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (received >= 0) return received;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || !WaitFor(fd, POLLIN, deadline)) return -1;
+// One receive, waiting only when nothing has arrived yet: the count, or 0 at
+// the peer's close, on a failure or when the deadline passed.
+size_t Receive(int fd, char* buffer, size_t size, TClock::time_point deadline) {
+  for (TIo stopped;;) {
+    if (size_t received = ReceiveOnce(fd, buffer, size, stopped)) return received;
+    if (stopped != TIo::WouldBlock || !WaitFor(fd, POLLIN, deadline)) return 0;
   }
 }
 
 // Sends all of bytes, in one call when the socket has room for them.
 bool Send(int fd, std::string_view bytes, TClock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && errno == EAGAIN) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return false;
-    } else {
-      return false;
-    }
+  for (size_t sent = 0;;) {
+    TIo io = SendRest(fd, bytes, sent);
+    if (io != TIo::WouldBlock) return io == TIo::Done;
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
   }
-  return true;
 }
 
 bool EqualsLowered(std::string_view text, std::string_view lower) {
@@ -152,10 +142,10 @@ bool ReadRequest(int fd, TClock::time_point deadline, bool& unread) {
   size_t have = 0, headEnd = std::string_view::npos;
   while (headEnd == std::string_view::npos) {
     if (have == sizeof buffer) return false;
-    ssize_t received = Receive(fd, buffer + have, sizeof buffer - have, deadline);
-    if (received <= 0) return false;
+    size_t received = Receive(fd, buffer + have, sizeof buffer - have, deadline);
+    if (received == 0) return false;
     size_t from = have < 3 ? 0 : have - 3;
-    have += static_cast<size_t>(received);
+    have += received;
     std::string_view bytes(buffer, have);
     for (size_t at = bytes.find('\n', from); at != std::string_view::npos;
          at = bytes.find('\n', at + 1)) {
@@ -175,9 +165,9 @@ bool ReadRequest(int fd, TClock::time_point deadline, bool& unread) {
   unread = missing < 0;
   char discard[4096];
   while (missing > 0) {
-    ssize_t received = Receive(fd, discard, std::min<size_t>(sizeof discard, missing), deadline);
-    if (received <= 0) return false;
-    missing -= received;
+    size_t received = Receive(fd, discard, std::min<size_t>(sizeof discard, missing), deadline);
+    if (received == 0) return false;
+    missing -= static_cast<long long>(received);
   }
   return true;
 }
@@ -194,9 +184,9 @@ void Close(TFileDescriptor& socket, bool unread) {
   auto deadline = TClock::now() + std::chrono::milliseconds(LingerTimeMs);
   char discard[4096];
   for (size_t drained = 0; drained < LingerBytes;) {
-    ssize_t received = Receive(socket.Get(), discard, sizeof discard, deadline);
-    if (received <= 0) break;
-    drained += static_cast<size_t>(received);
+    size_t received = Receive(socket.Get(), discard, sizeof discard, deadline);
+    if (received == 0) break;
+    drained += received;
   }
   socket.Close();
 }
@@ -248,7 +238,10 @@ class TServer {
 
  private:
   void AcceptOne() {
-    TFileDescriptor client(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // Sends and receives do not block; where they find no room or nothing, the
+    // thread waits in poll until the deadline, as the jukebox does.
+    TFileDescriptor client(
+        ::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.IsOpen()) return;
     TConnectionThread& thread = Threads.emplace_back();
     thread.Socket = std::move(client);
