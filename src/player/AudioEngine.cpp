@@ -1,7 +1,16 @@
 #include "player/AudioEngine.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -14,6 +23,142 @@ struct TThreadDataRelease {
   TThreadDataRelease(const TThreadDataRelease&) = delete;
   TThreadDataRelease& operator=(const TThreadDataRelease&) = delete;
 };
+
+// An open file, closed with its owner.
+class TFile {
+ public:
+  explicit TFile(int descriptor) : Descriptor(descriptor) {}
+  ~TFile() {
+    if (Descriptor >= 0) close(Descriptor);
+  }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+  TFile(TFile&& other) noexcept : Descriptor(std::exchange(other.Descriptor, -1)) {}
+
+  int Get() const { return Descriptor; }
+
+ private:
+  int Descriptor;
+};
+
+// A song file's bytes in memory, filled from the front. The loader and the
+// reader thread share them with the decoder, and the last of them frees them:
+// a reader thread that waits on a stalled file keeps them until its read returns.
+struct TSongBytes {
+  explicit TSongBytes(size_t size) : Size(size), Bytes(std::make_unique_for_overwrite<char[]>(size)) {}
+
+  const size_t Size;
+  const std::unique_ptr<char[]> Bytes;
+  // Bytes [0, Filled) are in and never change again. Written by one filler at
+  // a time (the loader, then the reader thread); read by the decoder.
+  std::atomic<size_t> Filled{0};
+  // The decoder has let go of them: the reader thread stops at its next read.
+  std::atomic<bool> Dropped{false};
+};
+
+// Reads on from Filled until the end of the file, a failed read or the drop,
+// at most up to the byte limit.
+void Fill(int file, TSongBytes& bytes, size_t limit) {
+  constexpr size_t Chunk = 256 * 1024;
+  size_t filled = bytes.Filled.load(std::memory_order_relaxed);
+  while (filled < limit && !bytes.Dropped.load(std::memory_order_relaxed)) {
+    ssize_t got = pread(file, bytes.Bytes.get() + filled, std::min(Chunk, limit - filled),
+                        static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    filled += static_cast<size_t>(got);
+    bytes.Filled.store(filled, std::memory_order_release);
+  }
+}
+
+// The mixer's view of a song file: its bytes in memory, and while the song
+// loads, the file itself for what the loader has not read yet (the tags at its
+// end). Once loaded it serves only what is in memory; where that ends, the
+// song ends.
+struct TSongReader {
+  std::shared_ptr<TSongBytes> Bytes;
+  // The loader's file until the load ends, then -1.
+  int LoadFile = -1;
+  size_t Position = 0;
+
+  ~TSongReader() { Bytes->Dropped = true; }
+
+  size_t Read(char* to, size_t count) {
+    size_t filled = Bytes->Filled.load(std::memory_order_acquire);
+    size_t done = Position < filled ? std::min(count, filled - Position) : 0;
+    std::memcpy(to, Bytes->Bytes.get() + Position, done);
+    while (LoadFile >= 0 && done < count && Position + done < Bytes->Size) {
+      ssize_t got = pread(LoadFile, to + done, std::min(count - done, Bytes->Size - Position - done),
+                          static_cast<off_t>(Position + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    Position += done;
+    return done;
+  }
+
+  static TSongReader& Of(SDL_RWops* stream) {
+    return *static_cast<TSongReader*>(stream->hidden.unknown.data1);
+  }
+};
+
+Sint64 StreamSize(SDL_RWops* stream) {
+  return static_cast<Sint64>(TSongReader::Of(stream).Bytes->Size);
+}
+
+Sint64 StreamSeek(SDL_RWops* stream, Sint64 offset, int whence) {
+  TSongReader& reader = TSongReader::Of(stream);
+  Sint64 base = whence == RW_SEEK_SET   ? 0
+                : whence == RW_SEEK_CUR ? static_cast<Sint64>(reader.Position)
+                                        : static_cast<Sint64>(reader.Bytes->Size);
+  Sint64 position = base + offset;
+  if (position < 0) return SDL_SetError("seek before the start");
+  reader.Position = std::min(static_cast<size_t>(position), reader.Bytes->Size);
+  return static_cast<Sint64>(reader.Position);
+}
+
+size_t StreamRead(SDL_RWops* stream, void* to, size_t size, size_t count) {
+  if (size == 0) return 0;
+  return TSongReader::Of(stream).Read(static_cast<char*>(to), size * count) / size;
+}
+
+size_t StreamWrite(SDL_RWops*, const void*, size_t, size_t) {
+  return 0;
+}
+
+int StreamClose(SDL_RWops* stream) {
+  std::unique_ptr<TSongReader> reader(&TSongReader::Of(stream));
+  SDL_FreeRW(stream);
+  return 0;
+}
+
+// The stream over the reader, which it owns from here on; null when SDL has no memory.
+SDL_RWops* OpenStream(std::unique_ptr<TSongReader> reader) {
+  SDL_RWops* stream = SDL_AllocRW();
+  if (stream == nullptr) return nullptr;
+  stream->size = StreamSize;
+  stream->seek = StreamSeek;
+  stream->read = StreamRead;
+  stream->write = StreamWrite;
+  stream->close = StreamClose;
+  stream->type = SDL_RWOPS_UNKNOWN;
+  stream->hidden.unknown.data1 = reader.release();
+  return stream;
+}
+
+// Fills the rest of the bytes on a thread of its own, which ends with the
+// file, the drop or a failed read. False when no thread could be started.
+bool StartFiller(const TFile& file, const std::shared_ptr<TSongBytes>& bytes) {
+  TFile own(fcntl(file.Get(), F_DUPFD_CLOEXEC, 0));
+  if (own.Get() < 0) return false;
+  try {
+    std::thread([own = std::move(own), bytes] { Fill(own.Get(), *bytes, bytes->Size); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -39,10 +184,31 @@ std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
   // stat opens nothing, so a FIFO without a writer cannot hold the caller here.
   struct stat status;
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  TFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  auto bytes = std::make_shared<TSongBytes>(static_cast<size_t>(status.st_size));
+  Fill(file.Get(), *bytes, std::min(ReadAhead, bytes->Size));
+  if (bytes->Filled < bytes->Size && !StartFiller(file, bytes)) return std::nullopt;
+
   TThreadDataRelease release;
-  Mix_Music* music = Mix_LoadMUS(path.c_str());
+  auto reader = std::make_unique<TSongReader>();
+  reader->Bytes = bytes;
+  reader->LoadFile = file.Get();
+  TSongReader* loading = reader.get();
+  SDL_RWops* stream = OpenStream(std::move(reader));
+  if (stream == nullptr) return std::nullopt;
+  Mix_Music* music = Mix_LoadMUS_RW(stream, 1);  // 1: the music owns the stream, also on failure
   if (music == nullptr) return std::nullopt;
+  // From here on the decoder reads memory only; the file closes as Load returns.
+  loading->LoadFile = -1;
   return TSound(music);
+}
+
+void TSound::TFree::operator()(Mix_Music* music) const {
+  TThreadDataRelease release;
+  Mix_FreeMusic(music);
 }
 
 double TSound::Seconds() const {

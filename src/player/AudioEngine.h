@@ -1,5 +1,5 @@
 // The audio engine: SDL2_mixer opened on the default output, the sounds it
-// streams from MP3 files, and the channel a sound waits or plays on.
+// decodes from MP3 files held in memory, and the channel a sound waits or plays on.
 //
 // SDL2_mixer streams one piece of music at a time and the player has at most one
 // current song, so a channel drives the mixer's music directly. The engine is
@@ -11,6 +11,7 @@
 
 #include <SDL_mixer.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,23 @@ class TAudioEngine {
   TAudioEngine(const TAudioEngine&) = delete;
   TAudioEngine& operator=(const TAudioEngine&) = delete;
 
-  // Opens the file at the native path for streaming: the file stays open and is
-  // decoded while it plays, so loading takes about the same time for any length.
+  // Loads the song in the file at the native path. The mixer decodes inside
+  // the audio callback, under the lock that pause, resume and every other mixer
+  // call take, so it must never wait on the file: it decodes from memory only.
+  // Load reads the first ReadAhead bytes itself and leaves the rest to a reader
+  // thread that fills memory far faster than the song plays, so loading takes
+  // about the same time for any length. When the file stalls, so does that
+  // thread, and the song runs dry where its bytes end: it falls silent and ends,
+  // and control stays.
   // None when the file is missing, holds no music the engine decodes, or is no
   // regular file: a folder, a FIFO or a device is refused before anything opens
   // it, since opening a FIFO waits for a writer and a device may never end.
   // Blocks while the file system does; call it without holding a lock others need.
   std::optional<TSound> Load(const std::string& path) const;
+
+  // What Load reads before the song can start: about 13 s of a 320 kbit/s song,
+  // the lead the reader thread has over the decoder from the start.
+  static constexpr size_t ReadAhead = 512 * 1024;
 };
 
 // One loaded song, which owns the engine's music. Destroying it silences it at
@@ -65,7 +76,7 @@ class TSound {
   friend class TChannel;
 
   struct TFree {
-    void operator()(Mix_Music* music) const { Mix_FreeMusic(music); }
+    void operator()(Mix_Music* music) const;
   };
   std::unique_ptr<Mix_Music, TFree> Music;
 };
