@@ -1,6 +1,10 @@
 #include "PlayerRig.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -189,6 +193,8 @@ TPlayerRig::TPlayerRig() {
     fs::create_symlink("/dev/zero", songs / "device.mp3");
   }
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "stalled.mp3");
+  fs::create_directory(ShareMount());
+  fs::create_symlink(ShareMount() / "song.mp3", songs / "share.mp3");
 
   SongList = std::make_unique<TSongList>();
   {
@@ -209,6 +215,10 @@ TSong* TPlayerRig::Song(std::u16string_view name) {
   }
   ADD_FAILURE() << "no song named " << ToUtf8(name);
   return nullptr;
+}
+
+fs::path TPlayerRig::ShareMount() const {
+  return Folder->Path() / "share";
 }
 
 TStalledFile::TStalledFile(const fs::path& file) : Descriptor(open(file.c_str(), O_RDONLY)) {
@@ -238,6 +248,96 @@ void TStalledFile::Release() {
   if (Descriptor < 0) return;
   close(Descriptor);
   Descriptor = -1;
+}
+
+TStallingShare::TStallingShare(const fs::path& mountpoint, const fs::path& backing,
+                               size_t stallFrom, size_t stallTo)
+    : Mountpoint(mountpoint) {
+  if (std::string_view(TOLVANE_STALLING_SHARE).empty()) {
+    Failure = "built without libfuse3 (scripts/install-deps --test installs it)";
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    Failure = "no usable /dev/fuse";
+    return;
+  }
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    Failure = "no pipes";
+    return;
+  }
+  ToHelper = in[1];
+  FromHelper = out[0];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string from = std::to_string(stallFrom);
+  std::string to = std::to_string(stallTo);
+  std::string mount = mountpoint.string();
+  std::string file = backing.string();
+  char* arguments[] = {const_cast<char*>(TOLVANE_STALLING_SHARE), mount.data(), file.data(),
+                       from.data(), to.data(), nullptr};
+  if (posix_spawn(&Helper, TOLVANE_STALLING_SHARE, &actions, nullptr, arguments, environ) != 0) {
+    Helper = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (Helper < 0 || !WaitForLine("ready")) Failure = "cannot mount a FUSE file system here";
+}
+
+TStallingShare::~TStallingShare() {
+  // The end of its input releases every waiting read, so that it can unmount.
+  if (ToHelper >= 0) close(ToHelper);
+  if (FromHelper >= 0) close(FromHelper);
+  if (Helper > 0) {
+    kill(Helper, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + HangLimit;
+    while (waitpid(Helper, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the share's helper did not end on SIGTERM";
+        kill(Helper, SIGKILL);
+        waitpid(Helper, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // A helper that died without unmounting leaves a dead mount behind.
+  umount2(Mountpoint.c_str(), MNT_DETACH);
+}
+
+bool TStallingShare::WaitForStalledRead() {
+  return WaitForLine("waiting");
+}
+
+void TStallingShare::Release() {
+  if (ToHelper < 0) return;
+  ssize_t written = write(ToHelper, "go\n", 3);
+  if (written != 3) ADD_FAILURE() << "cannot tell the share to go on";
+}
+
+bool TStallingShare::WaitForLine(const std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + HangLimit;
+  for (;;) {
+    size_t end = Heard.find('\n');
+    if (end != std::string::npos) {
+      bool found = Heard.compare(0, end, line) == 0;
+      Heard.erase(0, end + 1);
+      if (found) return true;
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{FromHelper, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[256];
+    ssize_t got = read(FromHelper, buffer, sizeof buffer);
+    if (got <= 0) return false;  // the helper ended
+    Heard.append(buffer, static_cast<size_t>(got));
+  }
 }
 
 bool ReturnsInTime(std::function<void()> command) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "TestSupport.h"
@@ -96,7 +97,10 @@ class TPlayerRig {
   //   device     the device /dev/zero, or a link to it where this process
   //              may not make device nodes
   //   stalled    noise-a, for TStalledFile
+  //   share      a link to song.mp3 in the folder ShareMount, for TStallingShare
   static TSong* Song(std::u16string_view name);
+  // Where a music share may be mounted: an empty folder.
+  std::filesystem::path ShareMount() const;
   // noise-a and noise-b decoded.
   const TFrames& NoiseA() const { return NoiseAFrames; }
   const TFrames& NoiseB() const { return NoiseBFrames; }
@@ -140,6 +144,37 @@ class TStalledFile {
 
  private:
   int Descriptor;
+};
+
+// A music share mounted at the folder mountpoint, serving song.mp3 with the
+// bytes of the backing file, whose reads of bytes [stallFrom, stallTo) wait
+// until Release: a network share that stops answering in the middle of a song.
+// Its helper process is ended, and the share unmounted, when it goes.
+class TStallingShare {
+ public:
+  TStallingShare(const std::filesystem::path& mountpoint, const std::filesystem::path& backing,
+                 size_t stallFrom, size_t stallTo);
+  ~TStallingShare();
+  TStallingShare(const TStallingShare&) = delete;
+  TStallingShare& operator=(const TStallingShare&) = delete;
+
+  // Empty once mounted; otherwise why it is not (no FUSE here, no right to mount).
+  const std::string& NotMounted() const { return Failure; }
+  // True once a read waits for the release.
+  bool WaitForStalledRead();
+  // Lets waiting and later reads through.
+  void Release();
+
+ private:
+  // True once the helper has said line.
+  bool WaitForLine(const std::string& line);
+
+  std::filesystem::path Mountpoint;
+  pid_t Helper = -1;
+  int ToHelper = -1;
+  int FromHelper = -1;
+  std::string Heard;  // what the helper said and WaitForLine has not taken yet
+  std::string Failure;
 };
 
 // Runs command on a thread of its own and waits for it at most HangLimit

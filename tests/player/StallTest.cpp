@@ -3,6 +3,7 @@
 // order they came.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -169,12 +170,14 @@ class TStalledServerTest : public TStallTest {
     return true;
   }
 
-  // Pause, Play and a change to a good song each answer, and the good song plays.
+  // Play, Pause and a change to a good song each answer, and the good song
+  // plays. A command that does not answer ends the check: the mix may then be
+  // held by what holds the command.
   void ExpectControl() {
-    EXPECT_TRUE(Posts("form_name=pause\r\n"));
-    EXPECT_TRUE(Posts("form_name=play\r\n"));
+    ASSERT_TRUE(Posts("form_name=play\r\n"));
+    ASSERT_TRUE(Posts("form_name=pause\r\n"));  // from here the mix is silent
     size_t start = Mix().Mark();
-    EXPECT_TRUE(Posts(ChangeTo(Rig().Song(u"noise-b"))));
+    ASSERT_TRUE(Posts(ChangeTo(Rig().Song(u"noise-b"))));
     EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(start, FramesIn(300)), Rig().NoiseB()));
   }
 
@@ -206,6 +209,40 @@ TEST_F(TStalledServerTest, AStalledSongHoldsOnlyItsOwnRequest) {
   stuck.join();
   EXPECT_TRUE(stuckAnswer.ends_with("</html>\r\n"));
   EXPECT_TRUE(ThreadsSettleAt(threads));
+}
+
+// A song file behind an ID3 tag of padding bytes, so that the music begins
+// after whatever the player reads before the song starts.
+std::filesystem::path PaddedSong(const std::filesystem::path& folder, size_t padding) {
+  std::string tag("ID3\x04\x00\x00", 6);  // version 2.4, no flags; the size follows
+  for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((padding >> shift) & 0x7F);
+  tag.append(padding, '\0');
+  std::ifstream song(FixturePath("noise-long.mp3"), std::ios::binary);
+  std::filesystem::path padded = folder / "padded.mp3";
+  std::ofstream(padded, std::ios::binary) << tag << song.rdbuf();
+  return padded;
+}
+
+TEST_F(TStalledServerTest, AShareThatStallsWhileItsSongPlaysHoldsNoCommand) {
+  // The share answers the song's start and its tags at the end, then stalls
+  // 32 KiB (2 s) into the music, for longer than any command may take.
+  std::filesystem::path mount = TPlayerRig::Get().ShareMount();
+  std::filesystem::path backing = PaddedSong(mount.parent_path(), TAudioEngine::ReadAhead);
+  size_t music = 10 + TAudioEngine::ReadAhead;
+  size_t size = std::filesystem::file_size(backing);
+  TStallingShare share(mount, backing, music + 32 * 1024, size - 4096);
+  if (!share.NotMounted().empty()) GTEST_SKIP() << share.NotMounted();
+
+  size_t threads = ThreadCount();
+  EXPECT_TRUE(Posts(ChangeTo(Rig().Song(u"share"))));
+  ASSERT_TRUE(share.WaitForStalledRead()) << "the song never read into the stall";
+  ASSERT_NO_FATAL_FAILURE(ExpectControl());
+
+  // Once the share answers again, whatever waited on it ends, and control stays.
+  share.Release();
+  EXPECT_TRUE(ThreadsSettleAt(threads));
+  EXPECT_TRUE(Posts("form_name=pause\r\n"));
+  EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Paused);
 }
 
 }  // namespace
