@@ -10,17 +10,41 @@
 
 namespace {
 
-// The play states as the player tells them apart. A song paused before it ever
-// sounded (Play and then Pause came while its file was loading) starts from its
-// beginning on the next Play; one paused while playing resumes where it stopped.
-enum class TState { Cued, Playing, Paused, PausedBeforeStart };
+// The player's states, and what each command does in each: the engine call it
+// makes on the current channel, then the state it leaves ("-": nothing, no call).
+// A song change has two steps, its begin and the end of its load; the file
+// loads in between, and the other commands go on meanwhile.
+//
+// | state       | Play              | Pause            | change begins | its load ends    |
+// |-------------|-------------------|------------------|---------------|------------------|
+// | Cued        | Start, Playing *  | -                | Free, Cued    | Cued             |
+// | Playing     | -                 | Pause, Paused ** | Free, Cued    | Start, Playing   |
+// | Paused      | Resume, Playing   | -                | Free, Cued    | (never loading)  |
+// | Unstarted   | Start, Playing *  | -                | Free, Cued    | Unstarted        |
+//
+// *  With no sound yet, while the change loads: no call, Playing; the load's end
+//    starts the song. With no sound and no load under way: nothing.
+// ** With no sound yet, while the change loads: no call, Unstarted.
+// Unstarted is a song paused before it ever sounded (Play and then Pause came
+// while its file loaded): the page shows it as paused, and the next Play starts
+// it from its beginning, where Paused resumes where the song stopped. A load that
+// failed leaves Cued without a sound; the end of a load that a newer change has
+// replaced changes nothing, and its sound is freed unheard. Playing stays after
+// the song has ended, which nothing observes.
+//
+// Locks: every engine call in the table runs under Player.Mutex. Two run
+// without it: the load of the file, which may wait on storage, and the free of
+// a sound that a newer change replaced. Each engine call also takes the audio
+// device's lock for a moment; none of them waits on storage, since the mixer
+// decodes from memory (see AudioEngine.h).
+enum class TState { Cued, Playing, Paused, Unstarted };
 
 int32_t PlayStateOf(TState state) {
   switch (state) {
     case TState::Playing:
       return TMusicPlayer::Playing;
     case TState::Paused:
-    case TState::PausedBeforeStart:
+    case TState::Unstarted:
       return TMusicPlayer::Paused;
     case TState::Cued:
       break;
@@ -34,31 +58,18 @@ struct TPlayer {
   // so that it is closed after it at exit.
   std::unique_ptr<TAudioEngine> Engine;
 
-  // Guards everything below, and every engine call made on its behalf but the
-  // load of a file. Commands take effect in the order in which they take this
-  // lock, with the result as if each had run whole at that moment:
-  // - A song change takes its place as it begins: under the lock it names its
-  //   song (pages name it from then on), silences the previous song and becomes
-  //   the latest change. Its file then loads without the lock, so Play, Pause
-  //   and other changes never wait on a file.
-  // - Play and Pause that come while the latest change loads come after it: they
-  //   move the play state of the song being loaded, and the switch to the loaded
-  //   sound applies that state (after a Play the song starts from its beginning;
-  //   after a Play and a Pause it waits paused at its beginning).
-  // - The switch takes the lock again once the load has ended. If a newer change
-  //   began meanwhile, that change has replaced this one, and the loaded sound is
-  //   dropped unheard. A load that failed leaves no sound and the state Cued.
+  // Guards everything below. Commands take effect in the order in which they
+  // take it, with the result as if each had run whole at that moment; a song
+  // change takes its place as it begins (pages name its song from then on).
   std::mutex Mutex;
-  // The number of song changes begun: each change's ticket, so that its switch
-  // can tell whether it is still the latest.
+  // The number of song changes begun: each change's ticket, so that the end of
+  // its load can tell whether it is still the latest.
   uint64_t Changes = 0;
   // The latest change is loading its file.
   bool Loading = false;
   // The current song's sound, cued on its channel; none before the first change,
   // while the latest change loads, and after a load that failed.
   std::optional<TChannel> Channel;
-  // Playing or Paused only with a channel or while loading; it stays Playing
-  // after the song has ended, which nothing observes.
   TState State = TState::Cued;
   // Written under Mutex; read without it by page writers.
   std::atomic<TSong*> Song{nullptr};
@@ -66,8 +77,8 @@ struct TPlayer {
 
 TPlayer Player;
 
-// The first half of a change: names the song and silences the previous one.
-// Gives the change's ticket.
+// A change begins: names the song and frees the previous sound. Gives the
+// change's ticket.
 uint64_t BeginChange(TSong* song) {
   std::lock_guard lock(Player.Mutex);
   Player.Song = song;
@@ -77,7 +88,8 @@ uint64_t BeginChange(TSong* song) {
   return ++Player.Changes;
 }
 
-// The second half: cues the loaded sound, unless a newer change has begun.
+// The change's load ends: cues the loaded sound and applies the state the
+// commands during the load left, unless a newer change has begun.
 void FinishChange(uint64_t ticket, std::optional<TSound>& sound) {
   std::lock_guard lock(Player.Mutex);
   if (ticket != Player.Changes) return;
@@ -104,8 +116,9 @@ int32_t TMusicPlayer::SetSong(TSong* song) {
   std::optional<TSound> sound =
       Player.Engine ? Player.Engine->Load(NativePath(song->Path)) : std::nullopt;
   bool loaded = sound.has_value();
-  // A sound that a newer change has replaced stays in sound and goes here, unheard.
   FinishChange(ticket, sound);
+  // A sound that a newer change has replaced is still here: it is freed unheard
+  // as sound goes, without the lock.
   if (!loaded) {
     TModule::Log(u"<<ERROR>> Sound.Load( '" + song->Path + u"' ) Failed!", TModule::LogError);
   }
@@ -121,7 +134,7 @@ int32_t TMusicPlayer::Play() {
       Player.Channel->Resume();
       break;
     case TState::Cued:
-    case TState::PausedBeforeStart:
+    case TState::Unstarted:
       if (Player.Channel) {
         Player.Channel->Start();
       } else if (!Player.Loading) {
@@ -140,7 +153,7 @@ int32_t TMusicPlayer::Pause() {
     Player.Channel->Pause();
     Player.State = TState::Paused;
   } else {
-    Player.State = TState::PausedBeforeStart;  // still loading: nothing has sounded
+    Player.State = TState::Unstarted;  // still loading: nothing has sounded
   }
   return 0;
 }
