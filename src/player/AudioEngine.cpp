@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +46,29 @@ class TFile {
 // A song file's bytes in memory, filled from the front. The loader and the
 // reader thread share them with the decoder, and the last of them frees them:
 // a reader thread that waits on a stalled file keeps them until its read returns.
+//
+// They are mapped apart from the heap, so that each song's memory goes back to
+// the system as soon as the song goes: a heap may keep what it once had.
 struct TSongBytes {
-  explicit TSongBytes(size_t size) : Size(size), Bytes(std::make_unique_for_overwrite<char[]>(size)) {}
+  explicit TSongBytes(size_t size)
+      : Size(size),
+        Mapped(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+        Bytes(Mapped == MAP_FAILED ? nullptr : static_cast<char*>(Mapped)) {
+    // Huge pages, where the system has them: filling and freeing a song of
+    // 140 MB in 4 KiB pages costs seconds of faults and tens of milliseconds of
+    // unmapping; in 2 MiB pages, a few hundredths of that.
+    if (Bytes != nullptr) madvise(Mapped, Size, MADV_HUGEPAGE);
+  }
+  ~TSongBytes() {
+    if (Bytes != nullptr) munmap(Mapped, Size);
+  }
+  TSongBytes(const TSongBytes&) = delete;
+  TSongBytes& operator=(const TSongBytes&) = delete;
 
   const size_t Size;
-  const std::unique_ptr<char[]> Bytes;
+  void* const Mapped;
+  // Null when the system had no memory for them.
+  char* const Bytes;
   // Bytes [0, Filled) are in and never change again. Written by one filler at
   // a time (the loader, then the reader thread); read by the decoder.
   std::atomic<size_t> Filled{0};
@@ -62,7 +82,7 @@ void Fill(int file, TSongBytes& bytes, size_t limit) {
   constexpr size_t Chunk = 256 * 1024;
   size_t filled = bytes.Filled.load(std::memory_order_relaxed);
   while (filled < limit && !bytes.Dropped.load(std::memory_order_relaxed)) {
-    ssize_t got = pread(file, bytes.Bytes.get() + filled, std::min(Chunk, limit - filled),
+    ssize_t got = pread(file, bytes.Bytes + filled, std::min(Chunk, limit - filled),
                         static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
@@ -86,7 +106,7 @@ struct TSongReader {
   size_t Read(char* to, size_t count) {
     size_t filled = Bytes->Filled.load(std::memory_order_acquire);
     size_t done = Position < filled ? std::min(count, filled - Position) : 0;
-    std::memcpy(to, Bytes->Bytes.get() + Position, done);
+    std::memcpy(to, Bytes->Bytes + Position, done);
     while (LoadFile >= 0 && done < count && Position + done < Bytes->Size) {
       ssize_t got = pread(LoadFile, to + done, std::min(count - done, Bytes->Size - Position - done),
                           static_cast<off_t>(Position + done));
@@ -147,13 +167,20 @@ SDL_RWops* OpenStream(std::unique_ptr<TSongReader> reader) {
   return stream;
 }
 
+// The reader thread's nice value (on Linux, 0 names the calling thread alone).
+constexpr int FillerNice = 10;
+
 // Fills the rest of the bytes on a thread of its own, which ends with the
 // file, the drop or a failed read. False when no thread could be started.
 bool StartFiller(const TFile& file, const std::shared_ptr<TSongBytes>& bytes) {
   TFile own(fcntl(file.Get(), F_DUPFD_CLOEXEC, 0));
   if (own.Get() < 0) return false;
   try {
-    std::thread([own = std::move(own), bytes] { Fill(own.Get(), *bytes, bytes->Size); }).detach();
+    std::thread([own = std::move(own), bytes] {
+      // Behind the mixer and the commands for the CPU: it is far ahead of them anyway.
+      setpriority(PRIO_PROCESS, 0, FillerNice);
+      Fill(own.Get(), *bytes, bytes->Size);
+    }).detach();
   } catch (const std::system_error&) {
     return false;
   }
@@ -188,7 +215,10 @@ std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
   if (file.Get() < 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
+  // An empty file holds no music, and there is nothing to map for it.
+  if (status.st_size == 0) return std::nullopt;
   auto bytes = std::make_shared<TSongBytes>(static_cast<size_t>(status.st_size));
+  if (bytes->Bytes == nullptr) return std::nullopt;
   Fill(file.Get(), *bytes, std::min(ReadAhead, bytes->Size));
   if (bytes->Filled < bytes->Size && !StartFiller(file, bytes)) return std::nullopt;
 

@@ -58,9 +58,9 @@ class TAudioEngine {
   // Blocks while the file system does; call it without holding a lock others need.
   std::optional<TSound> Load(const std::string& path) const;
 
-  // What Load reads before the song can start: about 13 s of a 320 kbit/s song,
+  // What Load reads before the song can start: about 6 s of a 320 kbit/s song,
   // the lead the reader thread has over the decoder from the start.
-  static constexpr size_t ReadAhead = 512 * 1024;
+  static constexpr size_t ReadAhead = 256 * 1024;
 };
 
 // One loaded song, which owns the engine's music. Destroying it silences it at
