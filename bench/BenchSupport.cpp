@@ -1,6 +1,7 @@
 #include "BenchSupport.h"
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,4 +124,69 @@ size_t ReceiveOnce(int fd, char* buffer, size_t size, TIo& stopped) {
                                                         : TIo::Failed;
     return 0;
   }
+}
+
+TConnectionSlots::TConnectionSlots(sockaddr_in target, size_t count, TEnded ended)
+    : Target(target), Slots(count), Ended(std::move(ended)), Epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+bool TConnectionSlots::Open(uint32_t index, std::string_view request) {
+  TSlot& slot = Slots[index];
+  slot = TSlot{};
+  slot.Opened = TClock::now();
+  slot.Request = request;
+  slot.Fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // Edge-triggered: each event is followed until the socket has nothing more
+  // to give, so the slot needs no change of interest between its phases.
+  epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u32 = index}};
+  if ((::connect(slot.Fd.Get(), reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0 &&
+       errno != EINPROGRESS) ||
+      ::epoll_ctl(Epoll.Get(), EPOLL_CTL_ADD, slot.Fd.Get(), &event) != 0) {
+    Close(index);
+    return false;
+  }
+  return true;  // a socket that is already connected is reported by the next wait
+}
+
+void TConnectionSlots::Send(uint32_t index) {
+  TSlot& slot = Slots[index];
+  if (slot.Fd.IsOpen() && slot.Connected && SendRest(slot.Fd.Get(), slot.Request, slot.Sent) == TIo::Failed) {
+    End(index, TEnd::Failed);
+  }
+}
+
+bool TConnectionSlots::Wait(int timeoutMs) {
+  epoll_event events[256];
+  int ready = ::epoll_wait(Epoll.Get(), events, std::size(events), timeoutMs);
+  for (int i = 0; i < ready; ++i) Progress(events[i].data.u32);
+  return ready >= 0 || errno == EINTR;
+}
+
+void TConnectionSlots::Progress(uint32_t index) {
+  TSlot& slot = Slots[index];
+  if (!slot.Fd.IsOpen()) return;
+  if (!slot.Connected) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(slot.Fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+    if (error == EINPROGRESS || error == EALREADY) return;
+    if (error != 0) return End(index, TEnd::ConnectFailed);
+    slot.Connected = TClock::now();
+  }
+  switch (SendRest(slot.Fd.Get(), slot.Request, slot.Sent)) {
+    case TIo::Done:
+      break;
+    case TIo::WouldBlock:
+      return;
+    case TIo::Failed:
+      return End(index, TEnd::Failed);
+  }
+  TIo received = ReceiveRest(slot.Fd.Get(), [&slot](std::string_view bytes) {
+    slot.Received += bytes.size();
+  });
+  if (received != TIo::WouldBlock) End(index, received == TIo::Done ? TEnd::Closed : TEnd::Failed);
+}
+
+void TConnectionSlots::End(uint32_t index, TEnd end) {
+  TSlot ended = std::exchange(Slots[index], TSlot{});  // its close takes it out of the epoll set
+  Ended(index, ended, end);
 }

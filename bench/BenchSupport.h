@@ -113,6 +113,53 @@ TIo SendRest(int fd, std::string_view bytes, size_t& sent);
 template <typename TTake>
 TIo ReceiveRest(int fd, TTake&& take);
 
+// Connections without blocking on one thread, through epoll. Each slot holds
+// at most one connection at a time: it connects, sends its request (which may
+// be empty, or grow later) and reads until the server closes. The owner hears
+// of every end and may open the slot again from there.
+class TConnectionSlots {
+ public:
+  enum class TEnd {
+    ConnectFailed,
+    Failed,  // reset, or a send or receive failed
+    Closed,  // by the server
+  };
+  struct TSlot {
+    TFileDescriptor Fd;
+    TClock::time_point Opened;
+    std::optional<TClock::time_point> Connected;  // when the connect completed
+    std::string_view Request;
+    size_t Sent = 0;
+    uint64_t Received = 0;
+  };
+  // Hears of an end with the connection as it was; the slot is empty by then.
+  using TEnded = std::function<void(uint32_t index, const TSlot& ended, TEnd end)>;
+
+  TConnectionSlots(sockaddr_in target, size_t count, TEnded ended);
+
+  // Starts a connection in an empty slot; false when the connect failed at once.
+  bool Open(uint32_t index, std::string_view request);
+  // Ends the slot's connection without telling the owner.
+  void Close(uint32_t index) { Slots[index] = TSlot{}; }
+  // Sends what the slot's request holds beyond what went already.
+  void Send(uint32_t index);
+  // Waits for at most timeoutMs and moves the connections that are ready on;
+  // false when the wait failed.
+  bool Wait(int timeoutMs);
+
+  TSlot& operator[](uint32_t index) { return Slots[index]; }
+  uint32_t Size() const { return static_cast<uint32_t>(Slots.size()); }
+
+ private:
+  void Progress(uint32_t index);
+  void End(uint32_t index, TEnd end);
+
+  sockaddr_in Target;
+  std::vector<TSlot> Slots;
+  TEnded Ended;
+  TFileDescriptor Epoll;
+};
+
 // ---------------------------------------------------------------------------
 // Figures
 

@@ -1,29 +1,22 @@
 // A load client for servers whose answer is bare bytes ended by the server
 // closing the connection, which ordinary HTTP load tools cannot measure. It keeps
-// a number of connections in flight on one thread with epoll; each connection
-// connects without blocking, sends one request, reads to the end of the stream
-// and closes, and its slot starts the next connection at once. It reports
-// answers per second, latency percentiles, errors and bytes per answer, and
-// checks that every answer has the length of the first.
+// a number of connections in flight on one thread (TConnectionSlots); each
+// sends one request and reads to the end of the stream, and its slot starts
+// the next connection at once. It reports answers per second, latency
+// percentiles, errors and bytes per answer, and checks that every answer has
+// the length of the first.
 //
 // Traffic goes to loopback addresses only, and every run is bounded by a
 // duration, a request count or both.
 
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -42,7 +35,6 @@ struct TOptions {
   double DurationS = 0;   // 0: no time bound of its own
   uint64_t Requests = 0;  // 0: no count bound of its own
   int TimeoutMs = 5000;
-  std::string DumpPath;
   bool Help = false;
 };
 
@@ -56,7 +48,6 @@ void PrintUsage() {
       "  -n, --requests N      send N requests in all\n"
       "                        (without -d or -n: 5 seconds)\n"
       "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
-      "      --dump FILE       write the bytes of the first answer to FILE\n"
       "Exit status: 0 when every answer came and had the expected length, 1 after\n"
       "errors, 2 on bad options.\n",
       stderr);
@@ -71,7 +62,6 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
   parser.Seconds({"-d", "--duration"}, options.DurationS, 0.001, MaxDurationS);
   parser.Number<uint64_t>({"-n", "--requests"}, options.Requests, 1, MaxRequests);
   parser.Number({"--timeout"}, options.TimeoutMs, 1, 3'600'000);
-  parser.Text({"--dump"}, options.DumpPath);
   if (!parser.Parse(argc, argv, {"--help"}, options.Help)) return std::nullopt;
   if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
   return options;
@@ -81,14 +71,6 @@ std::string BuildRequest(const TOptions& options) {
   return "GET / HTTP/1.1\r\nHost: " + options.Host +
          "\r\nUser-Agent: load_client\r\nAccept: */*\r\n\r\n";
 }
-
-struct TSlot {
-  int Fd = -1;
-  bool Connected = false;
-  size_t Sent = 0;
-  uint64_t Received = 0;
-  TClock::time_point Start;
-};
 
 struct TStats {
   // Of the answers that were complete and of the right length, and of the
@@ -107,39 +89,26 @@ struct TStats {
 class TLoad {
  public:
   TLoad(const TOptions& options, sockaddr_in target)
-      : Options(options), Target(target), Request(BuildRequest(options)) {
-    Slots.resize(static_cast<size_t>(options.Connections));
+      : Options(options),
+        Request(BuildRequest(options)),
+        Slots(target, static_cast<size_t>(options.Connections),
+              [this](uint32_t index, const TConnectionSlots::TSlot& ended,
+                     TConnectionSlots::TEnd end) { Ended(index, ended, end); }) {
     if (options.Requests) Stats.LatenciesUs.reserve(options.Requests);
   }
 
-  ~TLoad() {
-    for (TSlot& slot : Slots)
-      if (slot.Fd >= 0) ::close(slot.Fd);
-    if (Epoll >= 0) ::close(Epoll);
-  }
-
   bool Run() {
-    Epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (Epoll < 0) {
-      std::perror("load_client: epoll_create1");
-      return false;
-    }
     Begin = TClock::now();
     if (Options.DurationS > 0)
       Deadline = Begin + std::chrono::duration_cast<TClock::duration>(
                              std::chrono::duration<double>(Options.DurationS));
-    for (uint32_t index = 0; index < Slots.size(); ++index) Refill(index);
-
-    std::vector<epoll_event> events(256);
+    for (uint32_t index = 0; index < Slots.Size(); ++index) Refill(index);
     auto nextScan = TClock::now() + std::chrono::milliseconds(TimeoutScanMs);
     while (Active > 0) {
-      int ready =
-          ::epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), TimeoutScanMs);
-      if (ready < 0 && errno != EINTR) {
+      if (!Slots.Wait(TimeoutScanMs)) {
         std::perror("load_client: epoll_wait");
         return false;
       }
-      for (int i = 0; i < ready; ++i) Progress(events[static_cast<size_t>(i)].data.u32);
       auto now = TClock::now();
       if (now >= nextScan) {
         ExpireSlow(now);
@@ -179,7 +148,7 @@ class TLoad {
   void Refill(uint32_t index) {
     while (MayStart()) {
       ++Started;
-      if (Open(index)) {
+      if (Slots.Open(index, Request)) {
         ++Active;
         return;
       }
@@ -187,120 +156,49 @@ class TLoad {
     }
   }
 
-  bool Open(uint32_t index) {
-    TSlot& slot = Slots[index];
-    slot = TSlot{};
-    slot.Start = TClock::now();
-    slot.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (slot.Fd < 0) return false;
-    int result = ::connect(slot.Fd, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
-    if (result < 0 && errno != EINPROGRESS) {
-      CloseSlot(slot);
-      return false;
-    }
-    slot.Connected = result == 0;
-    // Edge-triggered: each event is followed until the socket has nothing more
-    // to give, so the slot needs no change of interest between its phases.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u32 = index;
-    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, slot.Fd, &event) < 0) {
-      CloseSlot(slot);
-      return false;
-    }
-    return true;  // a socket that is already writable is reported by the next wait
-  }
-
-  void Progress(uint32_t index) {
-    TSlot& slot = Slots[index];
-    if (slot.Fd < 0) return;
-    if (!slot.Connected) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(slot.Fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
-      if (error == EINPROGRESS || error == EALREADY) return;
-      if (error != 0) return Finish(index, &TStats::ConnectErrors);
-      slot.Connected = true;
-    }
-    switch (SendRest(slot.Fd, Request, slot.Sent)) {
-      case TIo::Done:
-        break;
-      case TIo::WouldBlock:
-        return;
-      case TIo::Failed:
-        return Finish(index, &TStats::IoErrors);
-    }
-    TIo received = ReceiveRest(slot.Fd, [&](std::string_view bytes) {
-      if (!DumpDone && !Options.DumpPath.empty() && index == 0) DumpBytes.append(bytes);
-      slot.Received += bytes.size();
-    });
-    if (received == TIo::Done) return Complete(index);
-    if (received == TIo::Failed) return Finish(index, &TStats::IoErrors);
-  }
-
-  void Complete(uint32_t index) {
-    TSlot& slot = Slots[index];
-    if (!DumpDone && !Options.DumpPath.empty() && index == 0) WriteDump();
-    if (!ExpectBytes) ExpectBytes = slot.Received;
-    if (slot.Received != *ExpectBytes) return Finish(index, &TStats::LengthErrors);
-    RecordLatency(slot, TClock::now());
-    ++Stats.Answers;
-    Finish(index, nullptr);
-  }
-
-  void WriteDump() {
-    DumpDone = true;
-    std::ofstream file(Options.DumpPath, std::ios::binary | std::ios::trunc);
-    file.write(DumpBytes.data(), static_cast<std::streamsize>(DumpBytes.size()));
-    if (!file) std::fprintf(stderr, "load_client: cannot write %s\n", Options.DumpPath.c_str());
-    DumpBytes.clear();
-  }
-
-  // Ends the slot's connection, counting it under error unless that is null,
-  // and starts the next one in the slot.
-  void Finish(uint32_t index, uint64_t TStats::*error) {
-    TSlot& slot = Slots[index];
-    if (error) {
-      ++(Stats.*error);
-      // A dump is of a complete answer only: drop the bytes of a failed one.
-      if (index == 0) DumpBytes.clear();
-    }
-    CloseSlot(slot);
+  void Ended(uint32_t index, const TConnectionSlots::TSlot& ended, TConnectionSlots::TEnd end) {
     --Active;
+    if (end == TConnectionSlots::TEnd::ConnectFailed) {
+      ++Stats.ConnectErrors;
+    } else if (end == TConnectionSlots::TEnd::Failed) {
+      ++Stats.IoErrors;
+    } else {
+      if (!ExpectBytes) ExpectBytes = ended.Received;
+      if (ended.Received != *ExpectBytes) {
+        ++Stats.LengthErrors;
+      } else {
+        RecordLatency(ended, TClock::now());
+        ++Stats.Answers;
+      }
+    }
     Refill(index);
   }
 
   void ExpireSlow(TClock::time_point now) {
     auto limit = std::chrono::milliseconds(Options.TimeoutMs);
-    for (uint32_t index = 0; index < Slots.size(); ++index)
-      if (Slots[index].Fd >= 0 && now - Slots[index].Start > limit) {
+    for (uint32_t index = 0; index < Slots.Size(); ++index)
+      if (Slots[index].Fd.IsOpen() && now - Slots[index].Opened > limit) {
         RecordLatency(Slots[index], now);
-        Finish(index, &TStats::Timeouts);
+        ++Stats.Timeouts;
+        Slots.Close(index);
+        --Active;
+        Refill(index);
       }
   }
 
-  void RecordLatency(const TSlot& slot, TClock::time_point now) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - slot.Start).count();
+  void RecordLatency(const TConnectionSlots::TSlot& slot, TClock::time_point now) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - slot.Opened).count();
     Stats.LatenciesUs.push_back(static_cast<uint32_t>(std::min<long long>(us, UINT32_MAX)));
   }
 
-  static void CloseSlot(TSlot& slot) {
-    if (slot.Fd >= 0) ::close(slot.Fd);  // closing also takes it out of the epoll set
-    slot.Fd = -1;
-  }
-
   const TOptions& Options;
-  sockaddr_in Target;
   std::string Request;
+  TConnectionSlots Slots;
   std::optional<uint64_t> ExpectBytes;
-  std::vector<TSlot> Slots;
   TStats Stats;
-  int Epoll = -1;
   uint64_t Started = 0;
   uint64_t Active = 0;
   TClock::time_point Begin, End, Deadline;
-  bool DumpDone = false;
-  std::string DumpBytes;
 };
 
 }  // namespace
@@ -318,8 +216,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   RaiseDescriptorLimit();
-  auto load = std::make_unique<TLoad>(*options, *target);
-  if (!load->Run()) return 2;
-  load->Report();
-  return load->Clean() ? 0 : 1;
+  TLoad load(*options, *target);
+  if (!load.Run()) return 2;
+  load.Report();
+  return load.Clean() ? 0 : 1;
 }

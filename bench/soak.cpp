@@ -21,7 +21,6 @@
 // Traffic goes to 127.0.0.1 only; the run is bounded in time.
 
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -335,7 +335,7 @@ void RunGoodClient(int index, int songs, int thinkMs, const std::atomic<bool>& s
 }
 
 // ---------------------------------------------------------------------------
-// Idle connections and dribblers, on one thread with epoll
+// Idle connections and dribblers, on one thread
 
 struct TIdleResult {
   int Held = 0;                          // connected at once, at most
@@ -345,10 +345,16 @@ struct TIdleResult {
   uint64_t Answered = 0;  // closes that came with bytes: there should be none
 };
 
+// Slots 0..idle-1 hold idle connections, the rest dribblers. A slot whose
+// connection the server closed is owed, and opened again at a steady pace.
 class TIdleHolder {
  public:
   TIdleHolder(int idle, int dribblers)
-      : Owed{idle, dribblers}, Epoll(::epoll_create1(EPOLL_CLOEXEC)), Thread([this] { Run(); }) {}
+      : Idle(static_cast<uint32_t>(idle)),
+        Slots(Target, static_cast<size_t>(idle + dribblers),
+              [this](uint32_t index, const TConnectionSlots::TSlot& ended,
+                     TConnectionSlots::TEnd end) { Ended(index, ended, end); }),
+        Thread([this] { Run(); }) {}
   ~TIdleHolder() { Release(); }
 
   // Connections that the server closes are no longer replaced.
@@ -362,70 +368,42 @@ class TIdleHolder {
   const TIdleResult& Result() const { return Outcome; }  // after Release
 
  private:
-  struct TConnection {
-    TFileDescriptor Fd;
-    bool Dribbler = false;
-    bool Connected = false;
-    TClock::time_point Since = TClock::now();
-    size_t Sent = 0;  // dribblers: bytes of the head sent so far
-    uint64_t Received = 0;
-  };
-
   // A head that never ends: dribblers send one byte of it per interval.
   static constexpr std::string_view DribbleHead =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Dribble: "
       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-  void Open(bool dribbler) {
-    auto connection = std::make_unique<TConnection>();
-    connection->Fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    connection->Dribbler = dribbler;
-    epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP, {.ptr = connection.get()}};
-    int fd = connection->Fd.Get();
-    if ((::connect(fd, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) != 0 &&
-         errno != EINPROGRESS) ||
-        ::epoll_ctl(Epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      ++Outcome.ConnectFailures;
-      return;
-    }
-    Connections.push_back(std::move(connection));
-  }
+  bool IsDribbler(uint32_t index) const { return index >= Idle; }
 
   // The server closed it, or the connect failed.
-  void Ended(TConnection& connection) {
-    if (connection.Connected) {
-      float lifetime = static_cast<float>(MsSince(connection.Since) / 1000);
-      (connection.Dribbler ? Outcome.DribbleLifetimesS : Outcome.IdleLifetimesS)
+  void Ended(uint32_t index, const TConnectionSlots::TSlot& ended, TConnectionSlots::TEnd) {
+    if (ended.Connected) {
+      float lifetime = static_cast<float>(MsSince(*ended.Connected) / 1000);
+      (IsDribbler(index) ? Outcome.DribbleLifetimesS : Outcome.IdleLifetimesS)
           .push_back(lifetime);
-      --ConnectedNow;
     } else {
       ++Outcome.ConnectFailures;
     }
-    if (connection.Received > 0) ++Outcome.Answered;
-    if (Replacing) ++Owed[connection.Dribbler];
-    std::erase_if(Connections, [&](const auto& owned) { return owned.get() == &connection; });
+    if (ended.Received > 0) ++Outcome.Answered;
+    if (Replacing) Owed.push_back(index);
   }
 
-  void Handle(TConnection& connection, uint32_t events) {
-    if (!connection.Connected && (events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) {
-      connection.Connected = true;
-      connection.Since = TClock::now();
-      Outcome.Held = std::max(Outcome.Held, ++ConnectedNow);
-      epoll_event event{EPOLLIN | EPOLLRDHUP, {.ptr = &connection}};
-      ::epoll_ctl(Epoll.Get(), EPOLL_CTL_MOD, connection.Fd.Get(), &event);
+  // Counts the connections that are up, keeping the most seen at once.
+  void CountConnected() {
+    int connected = 0;
+    for (uint32_t index = 0; index < Slots.Size(); ++index) {
+      connected += Slots[index].Connected.has_value();
     }
-    if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
-    TIo received = ReceiveRest(connection.Fd.Get(), [&connection](std::string_view bytes) {
-      connection.Received += bytes.size();
-    });
-    if (received != TIo::WouldBlock) Ended(connection);
+    ConnectedNow = connected;
+    Outcome.Held = std::max(Outcome.Held, connected);
   }
 
   void Dribble() {
-    for (auto& connection : Connections) {
-      if (connection->Dribbler && connection->Connected && connection->Sent < DribbleHead.size() &&
-          ::send(connection->Fd.Get(), &DribbleHead[connection->Sent], 1, MSG_NOSIGNAL) == 1) {
-        ++connection->Sent;
+    for (uint32_t index = Idle; index < Slots.Size(); ++index) {
+      std::string_view sent = Slots[index].Request;
+      if (Slots[index].Connected && sent.size() < DribbleHead.size()) {
+        Slots[index].Request = DribbleHead.substr(0, sent.size() + 1);
+        Slots.Send(index);
       }
     }
   }
@@ -433,38 +411,38 @@ class TIdleHolder {
   // Owed connections are opened at a steady pace; one owed for a while does
   // not make a burst.
   void Run() {
+    for (uint32_t index = 0; index < Slots.Size(); ++index) Owed.push_back(index);
     auto nextOpen = TClock::now();
     auto nextDribble = TClock::now() + DribbleInterval;
-    std::vector<epoll_event> events(256);
     while (!Releasing) {
-      int owed = Replacing ? Owed[0] + Owed[1] : 0;
-      if (owed == 0) {
+      bool owed = Replacing && !Owed.empty();
+      if (!owed) {
         nextOpen = std::max(nextOpen, TClock::now());
       } else if (TClock::now() >= nextOpen) {
-        bool dribbler = Owed[1] > 0;
-        --Owed[dribbler];
-        Open(dribbler);
+        uint32_t index = Owed.front();
+        Owed.pop_front();
+        if (!Slots.Open(index, {})) {
+          ++Outcome.ConnectFailures;
+          Owed.push_back(index);
+        }
         nextOpen = std::max(nextOpen + IdleOpenInterval, TClock::now() - 4 * IdleOpenInterval);
       }
-      int ready = ::epoll_wait(Epoll.Get(), events.data(), static_cast<int>(events.size()),
-                               owed > 0 ? 1 : 50);
-      for (int i = 0; i < ready; ++i) {
-        Handle(*static_cast<TConnection*>(events[i].data.ptr), events[i].events);
-      }
+      Slots.Wait(owed ? 1 : 50);
+      CountConnected();
       if (TClock::now() >= nextDribble) {
         nextDribble = TClock::now() + DribbleInterval;
         Dribble();
       }
     }
-    Connections.clear();
+    for (uint32_t index = 0; index < Slots.Size(); ++index) Slots.Close(index);
   }
 
   // Belong to the holder's thread until Release has joined it.
-  int Owed[2];  // idle connections and dribblers still to open
-  std::vector<std::unique_ptr<TConnection>> Connections;
+  const uint32_t Idle;
+  TConnectionSlots Slots;
+  std::deque<uint32_t> Owed;  // slots to open (again), in turn
   TIdleResult Outcome;
 
-  TFileDescriptor Epoll;
   std::atomic<bool> Replacing{true};
   std::atomic<bool> Releasing{false};
   std::atomic<int> ConnectedNow{0};
