@@ -10,60 +10,28 @@
 #include <cstdio>
 #include <cstdlib>
 
-bool ParseSeconds(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0' && std::isfinite(value);
-}
-
-void TOptionParser::Flag(std::initializer_list<std::string_view> names, bool& value) {
-  Options.push_back({names, &value, nullptr});
-}
-
-void TOptionParser::Value(std::initializer_list<std::string_view> names, TSetter setter) {
-  Options.push_back({names, nullptr, std::move(setter)});
-}
-
-void TOptionParser::Text(std::initializer_list<std::string_view> names, std::string& value) {
-  Value(names, [&value](const std::string& text) {
-    value = text;
-    return true;
-  });
-}
-
-void TOptionParser::Seconds(std::initializer_list<std::string_view> names, double& value,
-                            double low, double high) {
+void TOptionParser::Seconds(TNames names, double& value, double low, double high) {
   Value(names, [&value, low, high](const std::string& text) {
-    return ParseSeconds(text, value) && value >= low && value <= high;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value) && value >= low && value <= high;
   });
 }
 
-const TOptionParser::TOption* TOptionParser::Find(std::string_view name) const {
-  for (const TOption& option : Options) {
-    if (std::find(option.Names.begin(), option.Names.end(), name) != option.Names.end()) {
-      return &option;
-    }
-  }
-  return nullptr;
-}
-
-bool TOptionParser::Parse(int argc, char** argv, std::initializer_list<std::string_view> helpNames,
-                          bool& help) const {
+bool TOptionParser::Parse(int argc, char** argv, TNames helpNames, bool& help) const {
   const std::string program(Program);
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // every option takes a value
     std::string_view name = argv[i];
     if (std::find(helpNames.begin(), helpNames.end(), name) != helpNames.end()) {
       help = true;
       return true;
     }
-    const TOption* option = Find(name);
-    if (!option) {
+    auto option = std::find_if(Options.begin(), Options.end(), [name](const TOption& option) {
+      return std::find(option.Names.begin(), option.Names.end(), name) != option.Names.end();
+    });
+    if (option == Options.end()) {
       std::fprintf(stderr, "%s: unknown option %s\n", program.c_str(), argv[i]);
       return false;
-    }
-    if (option->FlagValue) {
-      *option->FlagValue = true;
-      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s: %s needs a value\n", program.c_str(), argv[i]);
@@ -73,7 +41,6 @@ bool TOptionParser::Parse(int argc, char** argv, std::initializer_list<std::stri
       std::fprintf(stderr, "%s: bad value for %s: %s\n", program.c_str(), argv[i], argv[i + 1]);
       return false;
     }
-    ++i;
   }
   return true;
 }

@@ -30,58 +30,42 @@ inline double MsSince(TClock::time_point start) {
 // ---------------------------------------------------------------------------
 // Options
 
-// A whole number that fills the text, in the range of T.
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// A whole number that fills the text, from low to high.
-template <typename T>
-bool ParseNumberIn(std::string_view text, T& value, T low, T high) {
-  return ParseNumber(text, value) && value >= low && value <= high;
-}
-
-// A finite number of seconds that fills the text.
-bool ParseSeconds(const std::string& text, double& value);
-
 // The command line of a benchmark program: each option has one or more names
-// and either takes no value (a flag) or takes the next argument, which its
-// setter checks and stores. Parse reports unknown options, missing values and
-// values the setter refuses on standard error, naming the program.
+// and takes the next argument, which its setter checks and stores. Parse
+// reports unknown options, missing values and values the setter refuses on
+// standard error, naming the program.
 class TOptionParser {
  public:
+  using TNames = std::initializer_list<std::string_view>;
   using TSetter = std::function<bool(const std::string&)>;
 
   explicit TOptionParser(std::string_view program) : Program(program) {}
 
-  void Flag(std::initializer_list<std::string_view> names, bool& value);
-  void Value(std::initializer_list<std::string_view> names, TSetter setter);
+  void Value(TNames names, TSetter setter) { Options.push_back({names, std::move(setter)}); }
   // A text taken as it is.
-  void Text(std::initializer_list<std::string_view> names, std::string& value);
+  void Text(TNames names, std::string& value) {
+    Value(names, [&value](const std::string& text) { return (value = text, true); });
+  }
   // A whole number from low to high.
   template <typename T>
-  void Number(std::initializer_list<std::string_view> names, T& value, T low, T high) {
+  void Number(TNames names, T& value, T low, T high) {
     Value(names, [&value, low, high](const std::string& text) {
-      return ParseNumberIn(text, value, low, high);
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      return error == std::errc() && end == text.data() + text.size() && value >= low &&
+             value <= high;
     });
   }
   // A number of seconds from low to high.
-  void Seconds(std::initializer_list<std::string_view> names, double& value, double low,
-               double high);
+  void Seconds(TNames names, double& value, double low, double high);
 
   // False on a bad command line. A help name stops the parse with help set.
-  bool Parse(int argc, char** argv, std::initializer_list<std::string_view> helpNames,
-             bool& help) const;
+  bool Parse(int argc, char** argv, TNames helpNames, bool& help) const;
 
  private:
   struct TOption {
     std::vector<std::string_view> Names;
-    bool* FlagValue = nullptr;  // a flag sets this; other options call Setter
     TSetter Setter;
   };
-  const TOption* Find(std::string_view name) const;
 
   std::string_view Program;
   std::vector<TOption> Options;

@@ -21,14 +21,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <list>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -107,32 +108,19 @@ bool Send(int fd, std::string_view bytes, TClock::time_point deadline) {
   }
 }
 
-bool EqualsLowered(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
+std::string Lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
-// The value of the Content-Length line of head, when there is one.
-std::optional<long long> ContentLength(std::string_view head) {
-  constexpr std::string_view Name = "content-length: ";
-  for (size_t start = head.find('\n'); start != std::string_view::npos;) {
-    ++start;
-    size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end - start);
-    if (line.size() > Name.size() && EqualsLowered(line.substr(0, Name.size()), Name)) {
-      std::istringstream value{std::string(line.substr(Name.size()))};
-      long long length = 0;
-      if (value >> length) return length;
-      return std::nullopt;
-    }
-    start = end;
-  }
-  return std::nullopt;
+// A POST's Content-Length, 0 for other requests or without one; names in a
+// head may come in any case.
+long long BodyLength(std::string_view head) {
+  if (Lowered(head.substr(0, 5)) != "post ") return 0;
+  std::string lower = Lowered(head);
+  size_t at = lower.find("\ncontent-length: ");
+  return at == std::string::npos ? 0 : std::atoll(lower.c_str() + at + 17);
 }
 
 // Reads one request: the head, and a POST's body. True when it came whole
@@ -155,11 +143,8 @@ bool ReadRequest(int fd, TClock::time_point deadline, bool& unread) {
     }
   }
   std::string_view head(buffer, headEnd);
-  long long body = 0;
-  if (EqualsLowered(head.substr(0, 5), "post ")) {
-    body = ContentLength(head).value_or(0);
-    if (body > MaxBodyLength) return false;
-  }
+  long long body = BodyLength(head);
+  if (body > MaxBodyLength) return false;
   // Body bytes still to come; below 0 when bytes past the request came too.
   long long missing = std::max(body, 0LL) - static_cast<long long>(have - headEnd);
   unread = missing < 0;
