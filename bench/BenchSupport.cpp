@@ -18,31 +18,30 @@ void TOptionParser::Seconds(TNames names, double& value, double low, double high
   });
 }
 
-bool TOptionParser::Parse(int argc, char** argv, TNames helpNames, bool& help) const {
-  const std::string program(Program);
+std::optional<int> TOptionParser::Parse(int argc, char** argv) const {
   for (int i = 1; i < argc; i += 2) {  // every option takes a value
     std::string_view name = argv[i];
-    if (std::find(helpNames.begin(), helpNames.end(), name) != helpNames.end()) {
-      help = true;
-      return true;
-    }
     auto option = std::find_if(Options.begin(), Options.end(), [name](const TOption& option) {
       return std::find(option.Names.begin(), option.Names.end(), name) != option.Names.end();
     });
-    if (option == Options.end()) {
-      std::fprintf(stderr, "%s: unknown option %s\n", program.c_str(), argv[i]);
-      return false;
+    if (option == Options.end() && (name == "--help" || name == "-h")) {
+      std::fwrite(Usage.data(), 1, Usage.size(), stderr);
+      return 0;
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value\n", program.c_str(), argv[i]);
-      return false;
-    }
+    if (option == Options.end()) return Refuse("unknown option " + std::string(name));
+    if (i + 1 >= argc) return Refuse(std::string(name) + " needs a value");
     if (!option->Setter(argv[i + 1])) {
-      std::fprintf(stderr, "%s: bad value for %s: %s\n", program.c_str(), argv[i], argv[i + 1]);
-      return false;
+      return Refuse("bad value for " + std::string(name) + ": " + argv[i + 1]);
     }
   }
-  return true;
+  return std::nullopt;
+}
+
+int TOptionParser::Refuse(std::string_view what) const {
+  std::fprintf(stderr, "%.*s: %.*s\n%.*s", static_cast<int>(Program.size()), Program.data(),
+               static_cast<int>(what.size()), what.data(), static_cast<int>(Usage.size()),
+               Usage.data());
+  return 2;
 }
 
 void RaiseDescriptorLimit() {
@@ -94,7 +93,10 @@ size_t ReceiveOnce(int fd, char* buffer, size_t size, TIo& stopped) {
 }
 
 TConnectionSlots::TConnectionSlots(sockaddr_in target, size_t count, TEnded ended)
-    : Target(target), Slots(count), Ended(std::move(ended)), Epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+    : Target(target),
+      Slots(count),
+      Ended(std::move(ended)),
+      Epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 bool TConnectionSlots::Open(uint32_t index, std::string_view request) {
   TSlot& slot = Slots[index];
@@ -116,7 +118,8 @@ bool TConnectionSlots::Open(uint32_t index, std::string_view request) {
 
 void TConnectionSlots::Send(uint32_t index) {
   TSlot& slot = Slots[index];
-  if (slot.Fd.IsOpen() && slot.Connected && SendRest(slot.Fd.Get(), slot.Request, slot.Sent) == TIo::Failed) {
+  if (slot.Fd.IsOpen() && slot.Connected &&
+      SendRest(slot.Fd.Get(), slot.Request, slot.Sent) == TIo::Failed) {
     End(index, TEnd::Failed);
   }
 }
@@ -147,9 +150,8 @@ void TConnectionSlots::Progress(uint32_t index) {
     case TIo::Failed:
       return End(index, TEnd::Failed);
   }
-  TIo received = ReceiveRest(slot.Fd.Get(), [&slot](std::string_view bytes) {
-    slot.Received += bytes.size();
-  });
+  TIo received = ReceiveRest(slot.Fd.Get(),
+                             [&slot](std::string_view bytes) { slot.Received += bytes.size(); });
   if (received != TIo::WouldBlock) End(index, received == TIo::Done ? TEnd::Closed : TEnd::Failed);
 }
 

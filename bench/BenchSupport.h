@@ -31,15 +31,16 @@ inline double MsSince(TClock::time_point start) {
 // Options
 
 // The command line of a benchmark program: each option has one or more names
-// and takes the next argument, which its setter checks and stores. Parse
-// reports unknown options, missing values and values the setter refuses on
-// standard error, naming the program.
+// and takes the next argument, which its setter checks and stores. --help (and
+// -h where no option takes it) prints the usage; a bad command line is told on
+// standard error, naming the program, with the usage after it.
 class TOptionParser {
  public:
   using TNames = std::initializer_list<std::string_view>;
   using TSetter = std::function<bool(const std::string&)>;
 
-  explicit TOptionParser(std::string_view program) : Program(program) {}
+  TOptionParser(std::string_view program, std::string_view usage)
+      : Program(program), Usage(usage) {}
 
   void Value(TNames names, TSetter setter) { Options.push_back({names, std::move(setter)}); }
   // A text taken as it is.
@@ -58,8 +59,11 @@ class TOptionParser {
   // A number of seconds from low to high.
   void Seconds(TNames names, double& value, double low, double high);
 
-  // False on a bad command line. A help name stops the parse with help set.
-  bool Parse(int argc, char** argv, TNames helpNames, bool& help) const;
+  // Nothing when the program goes on; else the status it exits with: 0 after
+  // the usage was asked for, 2 after a bad command line.
+  std::optional<int> Parse(int argc, char** argv) const;
+  // Tells what is wrong with the command line; the status to exit with.
+  int Refuse(std::string_view what) const;
 
  private:
   struct TOption {
@@ -67,7 +71,7 @@ class TOptionParser {
     TSetter Setter;
   };
 
-  std::string_view Program;
+  std::string_view Program, Usage;
   std::vector<TOption> Options;
 };
 

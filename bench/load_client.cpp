@@ -35,36 +35,32 @@ struct TOptions {
   double DurationS = 0;   // 0: no time bound of its own
   uint64_t Requests = 0;  // 0: no count bound of its own
   int TimeoutMs = 5000;
-  bool Help = false;
 };
 
-void PrintUsage() {
-  std::fputs(
-      "usage: load_client [options]\n"
-      "  -h, --host ADDR       IPv4 loopback address (default 127.0.0.1)\n"
-      "  -p, --port PORT       port (default 80)\n"
-      "  -c, --connections C   connections kept in flight (default 1, at most 1000)\n"
-      "  -d, --duration S      start connections for S seconds (at most 600)\n"
-      "  -n, --requests N      send N requests in all\n"
-      "                        (without -d or -n: 5 seconds)\n"
-      "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
-      "Exit status: 0 when every answer came and had the expected length, 1 after\n"
-      "errors, 2 on bad options.\n",
-      stderr);
-}
+constexpr const char* Usage =
+    "usage: load_client [options]\n"
+    "  -h, --host ADDR       IPv4 loopback address (default 127.0.0.1)\n"
+    "  -p, --port PORT       port (default 80)\n"
+    "  -c, --connections C   connections kept in flight (default 1, at most 1000)\n"
+    "  -d, --duration S      start connections for S seconds (at most 600)\n"
+    "  -n, --requests N      send N requests in all\n"
+    "                        (without -d or -n: 5 seconds)\n"
+    "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
+    "Exit status: 0 when every answer came and had the expected length, 1 after\n"
+    "errors, 2 on bad options.\n";
 
-std::optional<TOptions> ParseOptions(int argc, char** argv) {
-  TOptions options;
-  TOptionParser parser("load_client");
+// Nothing when the client goes on; else the status it exits with.
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& options) {
+  TOptionParser parser("load_client", Usage);
   parser.Text({"-h", "--host"}, options.Host);
   parser.Number<uint16_t>({"-p", "--port"}, options.Port, 1, 65535);
   parser.Number({"-c", "--connections"}, options.Connections, 1, MaxConnections);
   parser.Seconds({"-d", "--duration"}, options.DurationS, 0.001, MaxDurationS);
   parser.Number<uint64_t>({"-n", "--requests"}, options.Requests, 1, MaxRequests);
   parser.Number({"--timeout"}, options.TimeoutMs, 1, 3'600'000);
-  if (!parser.Parse(argc, argv, {"--help"}, options.Help)) return std::nullopt;
+  std::optional<int> stop = parser.Parse(argc, argv);
   if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
-  return options;
+  return stop;
 }
 
 std::string BuildRequest(const TOptions& options) {
@@ -204,19 +200,16 @@ class TLoad {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<TOptions> options = ParseOptions(argc, argv);
-  if (!options || options->Help) {
-    PrintUsage();
-    return options ? 0 : 2;
-  }
-  std::optional<sockaddr_in> target = LoopbackTarget(options->Host, options->Port);
+  TOptions options;
+  if (std::optional<int> stop = ParseOptions(argc, argv, options)) return *stop;
+  std::optional<sockaddr_in> target = LoopbackTarget(options.Host, options.Port);
   if (!target) {
     std::fprintf(stderr, "load_client: %s is not an IPv4 loopback address (127.x.x.x)\n",
-                 options->Host.c_str());
+                 options.Host.c_str());
     return 2;
   }
   RaiseDescriptorLimit();
-  TLoad load(*options, *target);
+  TLoad load(options, *target);
   if (!load.Run()) return 2;
   load.Report();
   return load.Clean() ? 0 : 1;

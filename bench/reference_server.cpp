@@ -50,29 +50,22 @@ constexpr size_t MaxHeadBytes = 8 * 1024;
 struct TOptions {
   std::string PagePath;
   uint16_t Port = 8081;
-  bool Help = false;
 };
 
-void PrintUsage() {
-  std::fputs(
-      "usage: reference_server --page FILE [--port PORT]\n"
-      "  --page FILE   the bytes every request is answered with, after the head\n"
-      "  --port PORT   port on the any-address (default 8081)\n"
-      "Runs until it is stopped.\n",
-      stderr);
-}
+constexpr const char* Usage =
+    "usage: reference_server --page FILE [--port PORT]\n"
+    "  --page FILE   the bytes every request is answered with, after the head\n"
+    "  --port PORT   port on the any-address (default 8081)\n"
+    "Runs until it is stopped.\n";
 
-std::optional<TOptions> ParseOptions(int argc, char** argv) {
-  TOptions options;
-  TOptionParser parser("reference_server");
+// Nothing when the server goes on; else the status it exits with.
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& options) {
+  TOptionParser parser("reference_server", Usage);
   parser.Text({"--page"}, options.PagePath);
   parser.Number<uint16_t>({"--port"}, options.Port, 1, 65535);
-  if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
-  if (!options.Help && options.PagePath.empty()) {
-    std::fputs("reference_server: --page is required\n", stderr);
-    return std::nullopt;
-  }
-  return options;
+  std::optional<int> stop = parser.Parse(argc, argv);
+  if (!stop && options.PagePath.empty()) return parser.Refuse("--page is required");
+  return stop;
 }
 
 int MillisecondsUntil(TClock::time_point deadline) {
@@ -284,17 +277,14 @@ TFileDescriptor Listen(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<TOptions> options = ParseOptions(argc, argv);
-  if (!options || options->Help) {
-    PrintUsage();
-    return options ? 0 : 2;
-  }
-  std::optional<std::string> page = ReadFile(options->PagePath);
+  TOptions options;
+  if (std::optional<int> stop = ParseOptions(argc, argv, options)) return *stop;
+  std::optional<std::string> page = ReadFile(options.PagePath);
   if (!page) {
-    std::fprintf(stderr, "reference_server: cannot read %s\n", options->PagePath.c_str());
+    std::fprintf(stderr, "reference_server: cannot read %s\n", options.PagePath.c_str());
     return 1;
   }
-  TFileDescriptor listener = Listen(options->Port);
+  TFileDescriptor listener = Listen(options.Port);
   if (!listener.IsOpen()) {
     std::perror("reference_server: listen");
     return 1;

@@ -75,7 +75,6 @@ struct TOptions {
   // The request deadline, and room for a loaded machine: the wait ends as soon
   // as the server is back to idle.
   double DrainS = RequestDeadlineMs / 1000.0 + 30;
-  bool Help = false;
 };
 
 constexpr const char* Usage =
@@ -93,9 +92,9 @@ constexpr const char* Usage =
     "                   idle threads and files (default 40)\n"
     "Exit status: 0 when every bar passed, 1 when one failed, 2 on bad options.\n";
 
-std::optional<TOptions> ParseOptions(int argc, char** argv) {
-  TOptions options;
-  TOptionParser parser("soak");
+// Nothing when the soak goes on; else the status it exits with.
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& options) {
+  TOptionParser parser("soak", Usage);
   parser.Number({"--pid"}, options.Pid, 1, std::numeric_limits<pid_t>::max());
   parser.Number<uint16_t>({"--port"}, options.Port, 1, 65535);
   parser.Seconds({"--duration"}, options.DurationS, 0.001, 3600);
@@ -104,12 +103,9 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
   parser.Number({"--dribblers"}, options.Dribblers, 0, 4000);
   parser.Number({"--think"}, options.ThinkMs, 0, 60'000);
   parser.Seconds({"--drain"}, options.DrainS, 0, 3600);
-  if (!parser.Parse(argc, argv, {"--help", "-h"}, options.Help)) return std::nullopt;
-  if (!options.Help && options.Pid == 0) {
-    std::fputs("soak: --pid is required\n", stderr);
-    return std::nullopt;
-  }
-  return options;
+  std::optional<int> stop = parser.Parse(argc, argv);
+  if (!stop && options.Pid == 0) return parser.Refuse("--pid is required");
+  return stop;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,8 +375,7 @@ class TIdleHolder {
   void Ended(uint32_t index, const TConnectionSlots::TSlot& ended, TConnectionSlots::TEnd) {
     if (ended.Connected) {
       float lifetime = static_cast<float>(MsSince(*ended.Connected) / 1000);
-      (IsDribbler(index) ? Outcome.DribbleLifetimesS : Outcome.IdleLifetimesS)
-          .push_back(lifetime);
+      (IsDribbler(index) ? Outcome.DribbleLifetimesS : Outcome.IdleLifetimesS).push_back(lifetime);
     } else {
       ++Outcome.ConnectFailures;
     }
@@ -713,12 +708,8 @@ void PrintLoad(const TLoadResult& load, const TIdleResult& idle, int heldAfterDr
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<TOptions> parsed = ParseOptions(argc, argv);
-  if (!parsed || parsed->Help) {
-    std::fputs(Usage, stderr);
-    return parsed ? 0 : 2;
-  }
-  const TOptions& options = *parsed;
+  TOptions options;
+  if (std::optional<int> stop = ParseOptions(argc, argv, options)) return *stop;
   Target = *LoopbackTarget("127.0.0.1", options.Port);
   RaiseDescriptorLimit();
 
