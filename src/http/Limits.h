@@ -18,12 +18,25 @@ inline constexpr int RequestDeadlineMs = 10'000;
 // for room before the rest of the answer is given up.
 inline constexpr int SendTimeoutMs = 10'000;
 
+// The whole answer must go out within this time from its first byte sent; the
+// rest is then given up and the connection reset. A client with a tiny receive
+// window that takes a byte every few seconds never lets a send wait out
+// SendTimeoutMs, and would otherwise hold its thread for as long as it likes.
+// The largest page leaves a slow phone in well under a second.
+inline constexpr int AnswerTimeMs = 30'000;
+
 // The longest request or header line: 8 KiB, as common servers allow. Real
 // requests to this server have lines well under 1 KiB.
 inline constexpr size_t MaxLineLength = 8 * 1024;
 
 // At most this many header lines are read; the rest stay in the stream.
 inline constexpr int MaxHeaderLines = 100;
+
+// The request line and the header lines together, counted as kept (without
+// CRs and line ends): a longer head makes the request unreadable, as an
+// over-long line does. Browsers send heads under 8 KiB; without this bound,
+// 100 lines of 8 KiB would let one connection hold megabytes.
+inline constexpr size_t MaxHeadLength = 64 * 1024;
 
 // The largest form body read. The page's forms post under 100 bytes.
 inline constexpr int32_t MaxBodyLength = 16 * 1024;

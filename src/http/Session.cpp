@@ -9,8 +9,9 @@
 #include "http/AnswerHead.h"
 #include "http/Limits.h"
 
-TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline)
-    : Socket(std::move(socket)), Stream(Socket, true, readDeadline) {}
+TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline,
+                         TSocketStream::TClock::duration answerTime)
+    : Socket(std::move(socket)), Stream(Socket, true, readDeadline, answerTime) {}
 
 std::unique_ptr<TConnection> TConnection::Create(TConnectedSocket socket) {
   auto deadline = TSocketStream::TClock::now() + std::chrono::milliseconds(RequestDeadlineMs);
@@ -31,8 +32,16 @@ int32_t TSession::ReadIncData() {
 
 int32_t TSession::ReadHeader() {
   try {
-    if (!Connection->Stream.IsConnected()) return 0;
-    TText requestLine = Connection->Stream.ReadLine();
+    TSocketStream& stream = Connection->Stream;
+    if (!stream.IsConnected()) return 0;
+    // Each line may take what the lines before it left of the head's bound.
+    size_t headLeft = MaxHeadLength;
+    auto readLine = [&] {
+      TText line = stream.ReadLine(std::min(MaxLineLength, headLeft));
+      headLeft -= line.size();
+      return line;
+    };
+    TText requestLine = readLine();
     if (requestLine.empty()) return 0;
     std::vector<TText> words = Cut(requestLine, u" ");
     words.resize(std::max<size_t>(words.size(), 3));  // missing words are empty
@@ -40,7 +49,7 @@ int32_t TSession::ReadHeader() {
     HeaderData.push_back(u"URL: " + words[1]);
     HeaderData.push_back(u"Version: " + words[2]);
     for (int i = 0; i < MaxHeaderLines; ++i) {
-      TText line = Connection->Stream.ReadLine();
+      TText line = readLine();
       if (line.empty()) break;
       HeaderData.push_back(std::move(line));
     }

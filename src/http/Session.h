@@ -1,6 +1,7 @@
 // One accepted connection, and the one request read from it and its answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "http/Limits.h"
 #include "http/Socket.h"
 #include "http/SocketStream.h"
 #include "text/Text.h"
@@ -19,8 +21,10 @@ inline constexpr int32_t FileChunkSize = 4096;
 
 class TConnection : public TModule {
  public:
-  // Takes socket over; its reads must arrive by readDeadline.
-  TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline);
+  // Takes socket over; its reads must arrive by readDeadline, and the answer
+  // must be out within answerTime of its first send.
+  TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline,
+              TSocketStream::TClock::duration answerTime = std::chrono::milliseconds(AnswerTimeMs));
 
   TConnectedSocket Socket;
   TSocketStream Stream;  // over Socket, which it closes when it closes
@@ -35,7 +39,9 @@ class TConnection : public TModule {
 
 class TSession : public TModule {
  public:
-  std::vector<TText> HeaderData;  // "Method: ", "URL: ", "Version: ", then the header lines
+  // "Method: ", "URL: ", "Version: ", then the header lines: a head that
+  // MaxHeadLength bounds.
+  std::vector<TText> HeaderData;
   std::vector<TText> PostData;    // the fields of the form body
   std::unique_ptr<TConnection> Connection;
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -80,6 +81,25 @@ bool TConnectedSocket::HasBytesWaiting() const {
   return IsOpen() && ::ioctl(Handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+bool TConnectedSocket::HasBytesUntaken() const {
+  int queued = 0;
+  return IsOpen() && ::ioctl(Handle(), SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+void TConnectedSocket::CloseOnceTaken(std::chrono::steady_clock::time_point deadline) {
+  if (!IsOpen()) return;
+  ::shutdown(Handle(), SHUT_WR);
+  char discard[4096];
+  bool timedOut = false;
+  while (Receive(discard, sizeof discard, deadline, timedOut) > 0) {
+  }
+  if (timedOut && HasBytesUntaken()) {
+    Abort();
+  } else {
+    Close();
+  }
+}
+
 void TConnectedSocket::CloseGracefully() {
   if (!IsOpen()) return;
   ::shutdown(Handle(), SHUT_WR);
@@ -91,6 +111,13 @@ void TConnectedSocket::CloseGracefully() {
     if (received == 0) break;
     drained += received;
   }
+  Close();
+}
+
+void TConnectedSocket::Abort() {
+  if (!IsOpen()) return;
+  linger reset{1, 0};  // a close that lingers for no time sends a reset
+  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   Close();
 }
 

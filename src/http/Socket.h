@@ -11,7 +11,8 @@
 
 #include "http/FileDescriptor.h"
 
-// A connected TCP socket. It blocks, and no option is set on it.
+// A connected TCP socket. It blocks, and no option is set on it but the one
+// that makes Abort reset the connection.
 class TConnectedSocket {
  public:
   static constexpr int LingerTimeMs = 1000;
@@ -36,11 +37,24 @@ class TConnectedSocket {
   // The peer has sent bytes that have not been read.
   bool HasBytesWaiting() const;
 
+  // Bytes sent that the peer has not taken yet lie in the kernel's queue.
+  bool HasBytesUntaken() const;
+
   // Ends the sending side, then reads and drops what the peer still sends, for
   // at most LingerTimeMs and LingerBytes, then closes. Closing at once with
   // unread request bytes would make the kernel reset the connection, and the
   // peer would lose the answer it has not read yet.
   void CloseGracefully();
+
+  // Ends the sending side, then waits until deadline at most for the peer to
+  // close in turn, which it does once it has read the answer to its end; what
+  // it sends meanwhile is dropped. Closes then, with a reset where the peer
+  // has still not taken every byte.
+  void CloseOnceTaken(std::chrono::steady_clock::time_point deadline);
+
+  // Resets the connection and closes: the peer learns that what it got was
+  // cut short, and the kernel drops the bytes the peer has not taken.
+  void Abort();
 
   void Close() { Descriptor.Close(); }
   bool IsOpen() const { return Descriptor.IsOpen(); }

@@ -1,62 +1,59 @@
 #include "http/SocketStream.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "app/StreamError.h"
-#include "http/Limits.h"
 
 TSocketStream::TSocketStream(TConnectedSocket& socket, bool autoClose,
-                             TClock::time_point readDeadline)
-    : Socket(&socket), AutoClose(autoClose), ReadDeadline(readDeadline) {}
+                             TClock::time_point readDeadline, TClock::duration answerTime)
+    : Socket(socket), AutoClose(autoClose), ReadDeadline(readDeadline), AnswerTime(answerTime) {}
 
 void TSocketStream::Break() {
-  Broken = true;
+  State = TState::Broken;
   throw TReadError();
 }
 
 bool TSocketStream::Fill() {
-  if (Broken) Break();
+  if (State == TState::Broken) Break();
   if (ReadPosition < ReadEnd) return true;
-  if (Ended || !Socket) return false;
+  if (State != TState::Open) return false;
   bool timedOut = false;
   ReadPosition = 0;
-  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size(), ReadDeadline, timedOut);
+  ReadEnd = Socket.Receive(ReadBuffer.data(), ReadBuffer.size(), ReadDeadline, timedOut);
   if (timedOut) Break();
-  Ended = ReadEnd == 0;
-  return !Ended;
+  if (ReadEnd == 0) State = TState::Ended;
+  return ReadEnd > 0;
 }
 
 bool TSocketStream::IsConnected() {
-  if (!Socket || !Socket->IsOpen()) return false;
+  if (State == TState::Closed || !Socket.IsOpen()) return false;
   if (ReadPosition < ReadEnd) return true;
   bool nothingYet = false;
   ReadPosition = 0;
-  ReadEnd = Socket->Receive(ReadBuffer.data(), ReadBuffer.size(), TClock::now(), nothingYet);
+  ReadEnd = Socket.Receive(ReadBuffer.data(), ReadBuffer.size(), TClock::now(), nothingYet);
   if (ReadEnd > 0 || nothingYet) return true;
-  Ended = true;
-  Socket->Close();
+  State = TState::Ended;
+  Socket.Close();
   return false;
 }
 
-TText TSocketStream::ReadLine() {
-  TText line;
-  while (Fill()) {
+TText TSocketStream::ReadLine(size_t maxLength) {
+  LineBytes.clear();
+  for (bool ended = false; !ended && Fill();) {
     const char* start = ReadBuffer.data() + ReadPosition;
     const char* end = ReadBuffer.data() + ReadEnd;
-    const char* stop = start;
-    while (stop != end && *stop != '\n' && *stop != '\0') ++stop;
-    for (const char* byte = start; byte != stop; ++byte) {
-      if (*byte == '\r') continue;
-      if (line.size() == MaxLineLength) Break();
-      line += FromLatin1(*byte);
-    }
-    ReadPosition = static_cast<size_t>(stop - ReadBuffer.data());
-    if (stop != end) {
-      ++ReadPosition;  // the terminator is consumed, not kept
-      break;
-    }
+    const char* stop = std::find_if(start, end, [](char c) { return c == '\n' || c == '\0'; });
+    std::remove_copy(start, stop, std::back_inserter(LineBytes), '\r');
+    if (LineBytes.size() > maxLength) Break();
+    ended = stop != end;
+    ReadPosition = static_cast<size_t>(stop - ReadBuffer.data()) + (ended ? 1 : 0);  // the terminator is dropped
   }
+  TText line(LineBytes.size(), u'\0');
+  std::transform(LineBytes.begin(), LineBytes.end(), line.begin(),
+                 [](char byte) { return FromLatin1(static_cast<unsigned char>(byte)); });
   return line;
 }
 
@@ -65,12 +62,24 @@ unsigned char TSocketStream::ReadByte() {
   return static_cast<unsigned char>(ReadBuffer[ReadPosition++]);
 }
 
+int TSocketStream::SendWaitMs() {
+  TClock::time_point now = TClock::now();
+  if (AnswerDeadline == TClock::time_point::max()) AnswerDeadline = now + AnswerTime;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(AnswerDeadline - now).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, SendTimeoutMs));
+}
+
 bool TSocketStream::SendAll(std::span<std::string_view> pieces) {
+  if (!IsSending()) return false;
   for (;;) {
     while (!pieces.empty() && pieces.front().empty()) pieces = pieces.subspan(1);
     if (pieces.empty()) return true;
-    size_t sent = Socket ? Socket->Send(pieces, SendTimeoutMs) : 0;
-    if (sent == 0) return false;
+    int waitMs = SendWaitMs();
+    size_t sent = waitMs > 0 ? Socket.Send(pieces, waitMs) : 0;
+    if (sent == 0) {
+      State = TState::GivenUp;
+      return false;
+    }
     for (; sent > 0; pieces = pieces.subspan(1)) {
       size_t taken = std::min(sent, pieces.front().size());
       pieces.front().remove_prefix(taken);
@@ -80,73 +89,64 @@ bool TSocketStream::SendAll(std::span<std::string_view> pieces) {
   }
 }
 
-bool TSocketStream::SendAll(const char* bytes, size_t size) {
-  std::string_view piece(bytes, size);
-  return SendAll(std::span(&piece, 1));
-}
-
-void TSocketStream::Flush() {
-  if (WriteBuffer.empty()) return;
-  if (!SendAll(WriteBuffer.data(), WriteBuffer.size())) SendFailed = true;
-  WriteBuffer.clear();
-}
-
 bool TSocketStream::WriteBytes(std::string_view bytes) {
-  if (WriteBuffer.size() + bytes.size() > WriteBufferSize) {
-    Flush();
-    if (bytes.size() >= WriteBufferSize) {
-      if (!SendAll(bytes.data(), bytes.size())) SendFailed = true;
-      return !SendFailed;
-    }
-  }
-  WriteBuffer += bytes;
-  return !SendFailed;
+  if (WriteBuffer.size() + bytes.size() > WriteBufferSize) return SendBytes({bytes});
+  if (IsSending()) WriteBuffer += bytes;
+  return IsSending();
 }
 
 bool TSocketStream::SendBytes(std::initializer_list<std::string_view> pieces) {
   // The queue and the pieces go out together, in one call where the socket
   // has room for them all.
-  std::array<std::string_view, MaxSendPieces + 1> batch;
+  std::array<std::string_view, MaxSendPieces> batch;
   size_t count = 0;
   if (!WriteBuffer.empty()) batch[count++] = WriteBuffer;
   for (std::string_view piece : pieces) {
-    if (count == batch.size()) {
-      if (!SendAll(std::span(batch.data(), count))) SendFailed = true;
-      count = 0;
-    }
+    if (count == batch.size()) SendAll(std::span(batch.data(), std::exchange(count, 0)));
     batch[count++] = piece;
   }
-  if (count > 0 && !SendAll(std::span(batch.data(), count))) SendFailed = true;
+  SendAll(std::span(batch.data(), count));
   WriteBuffer.clear();
-  return !SendFailed;
+  return IsSending();
 }
 
 void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize) {
-  Flush();
+  SendBytes({});
   std::vector<char> chunk(chunkSize);
   while (count > 0) {
     size_t size =
         count < static_cast<long long>(chunkSize) ? static_cast<size_t>(count) : chunkSize;
     // A file that shrank, or a folder, gives less than asked: what came still goes out.
     size_t read = std::fread(chunk.data(), 1, size, file);
-    if (read > 0 && !SendAll(chunk.data(), read)) throw TWriteError();
+    std::string_view piece(chunk.data(), read);
+    if (read > 0 && !SendAll(std::span(&piece, 1))) throw TWriteError();
     if (read != size) return;
     count -= static_cast<long long>(size);
   }
 }
 
 void TSocketStream::Close() {
-  if (!Socket) return;
-  Flush();
-  if (AutoClose) {
+  if (State == TState::Closed) return;
+  SendBytes({});
+  if (AutoClose) CloseSocket();
+  State = TState::Closed;
+}
+
+void TSocketStream::CloseSocket() {
+  if (State == TState::GivenUp) {
+    // The close marks the answer's end: an orderly one would pass the cut
+    // answer off as whole, and the kernel would go on offering its unsent
+    // rest to a client that does not take it.
+    Socket.Abort();
+  } else if (ReadPosition < ReadEnd || Socket.HasBytesWaiting()) {
     // Closing over request bytes that were never read would reset the
-    // connection, and the client could lose the answer it has not read yet:
-    // then the close lingers. Otherwise it ends the connection in order at once.
-    if (ReadPosition < ReadEnd || Socket->HasBytesWaiting()) {
-      Socket->CloseGracefully();
-    } else {
-      Socket->Close();
-    }
+    // connection, and the client could lose the answer it has not read yet.
+    Socket.CloseGracefully();
+  } else if (Socket.HasBytesUntaken()) {
+    // The kernel takes a large answer whole and would go on offering it to a
+    // client that takes a byte now and then, long after the answer's time.
+    Socket.CloseOnceTaken(AnswerDeadline);
+  } else {
+    Socket.Close();
   }
-  Socket = nullptr;
 }
