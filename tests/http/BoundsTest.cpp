@@ -3,9 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestSupport.h"
 #include "http/Limits.h"
@@ -80,7 +88,7 @@ struct TLineCase {
 
 class LineCapTest : public BoundedSession, public ::testing::WithParamInterface<TLineCase> {};
 
-TEST_P(LineCapTest, LinesUpToTheCapAreReadAndLongerOnesMakeTheHeadUnreadable) {
+TEST_P(LineCapTest, LinesAndHeadsUpToTheirCapsAreReadAndLongerOnesAreUnreadable) {
   Open();
   std::thread client([this] {
     Send(GetParam().Request);
@@ -93,6 +101,19 @@ TEST_P(LineCapTest, LinesUpToTheCapAreReadAndLongerOnesMakeTheHeadUnreadable) {
 
 const std::string Pad = std::string(MaxLineLength - std::string("GET / HTTP/1.1").size(), 'x');
 
+// A GET head whose request line and header lines hold length characters
+// together, each line within MaxLineLength; the empty line ends it.
+std::string HeadOfLength(size_t length) {
+  std::string head = "GET / HTTP/1.1";
+  size_t left = length - head.size();
+  head += "\r\n";
+  for (size_t line; left > 0; left -= line) {
+    line = std::min(left, MaxLineLength);
+    head += "X: " + std::string(line - 3, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineCapTest,
     ::testing::Values(
@@ -100,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"RequestLineOneOver", "GET /" + Pad + "x HTTP/1.1\r\n\r\n", 0},
         TLineCase{"CrsDoNotCount", "GET /" + Pad + " HTTP/1.1\r\r\r\n\r\n", 1},
         TLineCase{"HeaderLineOver", "GET / HTTP/1.1\r\nX: " + std::string(MaxLineLength, 'y') + "\r\n\r\n", 0},
-        TLineCase{"EndlessLine", "GET /" + std::string(1 << 20, 'z'), 0}),
+        TLineCase{"EndlessLine", "GET /" + std::string(1 << 20, 'z'), 0},
+        TLineCase{"HeadAtTheCap", HeadOfLength(MaxHeadLength), 1},
+        TLineCase{"HeadOneOver", HeadOfLength(MaxHeadLength + 1), 0},
+        TLineCase{"CrsDoNotCountInTheHead",
+                  HeadOfLength(MaxHeadLength).insert(MaxLineLength, "\r\r\r"), 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TLengthCase {
@@ -179,6 +204,144 @@ TEST(ConnectionCap, AnEndingThreadWakesTheMainLoop) {
     server->Update();
   }
   EXPECT_EQ(server->ThreadCount, 0);
+}
+
+// The server's resident memory, from /proc: the heads it holds live there.
+long long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Holds every request for /held in the handler until the test lets them go,
+// each wait bounded so that a fault cannot hang the test.
+class THold {
+ public:
+  int32_t Handle(TSession& session) {
+    if (session.GetHeader(u"url") == u"/held") {
+      std::unique_lock lock(Mutex);
+      ++Held;
+      Changed.notify_all();
+      Changed.wait_for(lock, 60s, [this] { return Released; });
+    }
+    session.SendLine(u"served");
+    return 0;
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, 60s, [&] { return Held == count; });
+  }
+  void Release() {
+    std::lock_guard lock(Mutex);
+    Released = true;
+    Changed.notify_all();
+  }
+
+ private:
+  std::mutex Mutex;  // guards Held and Released
+  std::condition_variable Changed;
+  int Held = 0;
+  bool Released = false;
+};
+
+TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
+  constexpr int Connections = 64;
+  constexpr long long Allowed = Connections * 256 * 1024;
+  THold hold;
+  auto server = TWebServer::Create(0, [&hold](TSession& session) { return hold.Handle(session); });
+  struct TLetGo {
+    THold& Hold;
+    ~TLetGo() { Hold.Release(); }  // before the server waits for its threads
+  } letGo{hold};
+  TServerLoop loop(*server);
+  ASSERT_EQ(Exchange(server->Port(), "GET /warm HTTP/1.1\r\n\r\n"), "served\r\n");
+
+  long long before = ResidentBytes();
+  std::string head = HeadOfLength(MaxHeadLength);
+  head.replace(head.find(" / "), 3, " /held ");
+  head.erase(head.find("X: ") + 3, 4);  // the URL's four characters more keep it at the cap
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < Connections; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(server->Port()));
+    clients.back()->Send(head);
+  }
+  ASSERT_TRUE(hold.WaitHeld(Connections));
+  long long grown = ResidentBytes() - before;
+  std::cout << "resident memory grew by " << grown / 1024 / Connections << " KiB per connection\n";
+  EXPECT_LE(grown, Allowed);
+
+  hold.Release();
+  for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "served\r\n");
+}
+
+// A page as large as one with 2,000 songs.
+const std::string LargePage(2000 * 260, 'p');
+
+// Reads what a client with a tiny window takes, a few bytes at a time with a
+// pause between, until the connection ends or give-up passes; how it ended
+// (TimedOut: it had not ended), and how much came. A reset shows at once,
+// where reading up to it would take the slow client ages.
+std::pair<TTestClient::TEnd, size_t> Trickle(TTestClient& client, size_t bytes,
+                                             std::chrono::milliseconds pause,
+                                             std::chrono::seconds giveUp,
+                                             const std::function<void()>& meanwhile = [] {}) {
+  size_t received = 0;
+  for (auto end = std::chrono::steady_clock::now() + giveUp;
+       std::chrono::steady_clock::now() < end;) {
+    if (client.IsReset()) return {TTestClient::TEnd::Reset, received};
+    std::string piece = client.Read(bytes, 60'000);
+    if (piece.empty()) return {client.End(), received};
+    received += piece.size();
+    meanwhile();
+    std::this_thread::sleep_for(pause);  // the client's pace, not a wait for an event
+  }
+  return {TTestClient::TEnd::TimedOut, received};
+}
+
+TEST(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
+  std::future<bool> sending;  // ends last: the client's close ends a send still going
+  TListeningSocket listener = TListeningSocket::Create();
+  ASSERT_TRUE(listener.Bind(0) && listener.Listen(1));
+  TTestClient client(listener.LocalPort(), 1024);
+  TSession session;
+  session.Connection = std::make_unique<TConnection>(
+      listener.Accept(5000), TSocketStream::TClock::time_point::max(), 300ms);
+  ASSERT_TRUE(session.Connection->Socket.IsOpen());
+  sending = std::async(std::launch::async, [&session] {
+    bool sent = session.SendBytes({LargePage});
+    session.SendLine(u"nothing more goes out");
+    session.Connection->Close();
+    return sent;
+  });
+  // Room for the next send comes every few milliseconds, so that no send waits
+  // long; the whole page would take over a minute.
+  auto [end, received] = Trickle(client, 64, 10ms, 30s);
+  EXPECT_EQ(end, TTestClient::TEnd::Reset);
+  EXPECT_LT(received, LargePage.size());
+  // The send gave up, or the kernel took the page whole and the close cut it.
+  EXPECT_EQ(sending.wait_for(30s), std::future_status::ready);
+}
+
+// With the real deadline: it takes AnswerTimeMs, and so is left out of the fast loop.
+TEST(SlowReader, AClientTakingAByteEveryTwoSecondsIsCutWhileOthersAreServed) {
+  auto server = TWebServer::Create(0, [](TSession& session) {
+    session.SendBytes({LargePage});
+    return 0;
+  });
+  TServerLoop loop(*server);
+  TTestClient slow(server->Port(), 1024);
+  slow.Send("GET / HTTP/1.1\r\n\r\n");
+  bool othersServed = false;
+  auto serveAnother = [&] {
+    if (!std::exchange(othersServed, true)) {
+      EXPECT_EQ(Exchange(server->Port(), "GET / HTTP/1.1\r\n\r\n").size(), LargePage.size());
+    }
+  };
+  auto [end, received] =
+      Trickle(slow, 1, 2s, std::chrono::seconds(10 * AnswerTimeMs / 1000), serveAnother);
+  EXPECT_EQ(end, TTestClient::TEnd::Reset) << "after " << received << " bytes";
+  EXPECT_TRUE(othersServed);
 }
 
 }  // namespace

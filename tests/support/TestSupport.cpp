@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -54,7 +55,11 @@ size_t TLogCapture::CountStartingWith(const std::string& prefix) const {
                     [&](const std::string& line) { return line.starts_with(prefix); }));
 }
 
-TTestClient::TTestClient(int port) : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
+TTestClient::TTestClient(int port, int receiveBuffer)
+    : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
+  if (receiveBuffer > 0) {
+    ::setsockopt(Handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -84,24 +89,39 @@ void TTestClient::ShutdownSend() { ::shutdown(Handle(), SHUT_WR); }
 std::string TTestClient::ReadAll(std::chrono::milliseconds timeout) {
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd entry{Handle(), POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
-      LastEnd = TEnd::TimedOut;
-      break;
-    }
-    ssize_t n = ::recv(Handle(), buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      LastEnd = n == 0 ? TEnd::Closed : errno == ECONNRESET ? TEnd::Reset : TEnd::Failed;
-      break;
-    }
-    answer.append(buffer, static_cast<size_t>(n));
+        deadline - std::chrono::steady_clock::now());
+    std::string piece = Read(65536, std::max(left, std::chrono::milliseconds(0)));
+    if (piece.empty()) break;
+    answer += piece;
   }
   return answer;
+}
+
+std::string TTestClient::Read(size_t most, std::chrono::milliseconds timeout) {
+  pollfd entry{Handle(), POLLIN, 0};
+  if (timeout.count() <= 0 || ::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) {
+    LastEnd = TEnd::TimedOut;
+    return {};
+  }
+  std::string bytes(most, '\0');
+  ssize_t n = ::recv(Handle(), bytes.data(), most, 0);
+  if (n <= 0) {
+    LastEnd = n == 0 ? TEnd::Closed : errno == ECONNRESET ? TEnd::Reset : TEnd::Failed;
+    return {};
+  }
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+bool TTestClient::IsReset() const {
+  // A reset closes the socket at once; the server's orderly end leaves it
+  // waiting for the client's own close.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(Handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
 }
 
 void PrintTo(TTestClient::TEnd end, std::ostream* out) {

@@ -45,7 +45,9 @@ class TLogCapture {
 // through a socket pair.
 class TTestClient {
  public:
-  explicit TTestClient(int port);
+  // With receiveBuffer, the socket's receive buffer is set that small before the
+  // connect, so that the window it offers the server stays that small too.
+  explicit TTestClient(int port, int receiveBuffer = 0);
   // The client end of a socket pair; serverEnd gets the other end.
   static TTestClient Paired(TConnectedSocket& serverEnd);
 
@@ -63,8 +65,14 @@ class TTestClient {
   void ShutdownSend();
   // Everything until the server closes; reading stops after timeout.
   std::string ReadAll(std::chrono::milliseconds timeout = HangLimit);
-  // How the last ReadAll ended.
+  // At most most bytes, as soon as some have come; empty at the end, after
+  // timeout, or on a failure, which End() then names.
+  std::string Read(size_t most, std::chrono::milliseconds timeout = HangLimit);
+  // How the last ReadAll or Read ended.
   TEnd End() const { return LastEnd; }
+  // The server has reset the connection, even where bytes it sent before the
+  // reset still wait to be read.
+  bool IsReset() const;
   // Sends bytes and tells whether the server answers them with a reset within
   // timeoutMs: what a socket the server has closed does, where one it still
   // holds open takes them.
