@@ -1,4 +1,7 @@
 // The bounds that keep a bad client from stalling or exhausting the server.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,9 +248,18 @@ class THold {
   bool Released = false;
 };
 
+// The bytes the allocator has handed out and not had back: what texts hold,
+// with their spare room, whether or not it was ever touched.
+long long HeapInUse() { return static_cast<long long>(::mallinfo2().uordblks); }
+
 TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
   constexpr int Connections = 64;
   constexpr long long Allowed = Connections * 256 * 1024;
+  // A head's characters are two bytes each; the rest is the connection's buffers.
+  constexpr long long AllowedHeap = Connections * (2 * MaxHeadLength + 48 * 1024);
   THold hold;
   auto server = TWebServer::Create(0, [&hold](TSession& session) { return hold.Handle(session); });
   struct TLetGo {
@@ -258,6 +270,7 @@ TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
   ASSERT_EQ(Exchange(server->Port(), "GET /warm HTTP/1.1\r\n\r\n"), "served\r\n");
 
   long long before = ResidentBytes();
+  long long heapBefore = HeapInUse();
   std::string head = HeadOfLength(MaxHeadLength);
   head.replace(head.find(" / "), 3, " /held ");
   head.erase(head.find("X: ") + 3, 4);  // the URL's four characters more keep it at the cap
@@ -268,8 +281,11 @@ TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
   }
   ASSERT_TRUE(hold.WaitHeld(Connections));
   long long grown = ResidentBytes() - before;
-  std::cout << "resident memory grew by " << grown / 1024 / Connections << " KiB per connection\n";
+  long long heapGrown = HeapInUse() - heapBefore;
+  std::cout << "per connection: resident memory " << grown / 1024 / Connections << " KiB, heap "
+            << heapGrown / 1024 / Connections << " KiB\n";
   EXPECT_LE(grown, Allowed);
+  EXPECT_LE(heapGrown, AllowedHeap) << "lines kept with spare room";
 
   hold.Release();
   for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "served\r\n");
@@ -300,11 +316,13 @@ std::pair<TTestClient::TEnd, size_t> Trickle(TTestClient& client, size_t bytes,
 }
 
 TEST(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
-  std::future<bool> sending;  // ends last: the client's close ends a send still going
+  // Torn down from the client up: its close ends a send still going, before
+  // the wait for the sending thread, which uses the session.
+  TSession session;
+  std::future<bool> sending;
   TListeningSocket listener = TListeningSocket::Create();
   ASSERT_TRUE(listener.Bind(0) && listener.Listen(1));
   TTestClient client(listener.LocalPort(), 1024);
-  TSession session;
   session.Connection = std::make_unique<TConnection>(
       listener.Accept(5000), TSocketStream::TClock::time_point::max(), 300ms);
   ASSERT_TRUE(session.Connection->Socket.IsOpen());
@@ -316,11 +334,11 @@ TEST(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
   });
   // Room for the next send comes every few milliseconds, so that no send waits
   // long; the whole page would take over a minute.
-  auto [end, received] = Trickle(client, 64, 10ms, 30s);
+  auto [end, received] = Trickle(client, 64, 10ms, 20s);
   EXPECT_EQ(end, TTestClient::TEnd::Reset);
   EXPECT_LT(received, LargePage.size());
   // The send gave up, or the kernel took the page whole and the close cut it.
-  EXPECT_EQ(sending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(sending.wait_for(20s), std::future_status::ready);
 }
 
 // With the real deadline: it takes AnswerTimeMs, and so is left out of the fast loop.
