@@ -18,11 +18,12 @@ inline constexpr int RequestDeadlineMs = 10'000;
 // for room before the rest of the answer is given up.
 inline constexpr int SendTimeoutMs = 10'000;
 
-// The whole answer must go out within this time from its first byte sent; the
+// The client must take the whole answer within this time from its first byte
+// sent (the close waits for that where the kernel still holds some of it); the
 // rest is then given up and the connection reset. A client with a tiny receive
 // window that takes a byte every few seconds never lets a send wait out
-// SendTimeoutMs, and would otherwise hold its thread for as long as it likes.
-// The largest page leaves a slow phone in well under a second.
+// SendTimeoutMs, and would otherwise keep its connection for as long as it
+// likes. A page of 2,000 songs, about 0.5 MB, takes 4 s at 1 Mbit/s.
 inline constexpr int AnswerTimeMs = 30'000;
 
 // The longest request or header line: 8 KiB, as common servers allow. Real

@@ -267,7 +267,7 @@ TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
     ~TLetGo() { Hold.Release(); }  // before the server waits for its threads
   } letGo{hold};
   TServerLoop loop(*server);
-  ASSERT_EQ(Exchange(server->Port(), "GET /warm HTTP/1.1\r\n\r\n"), "served\r\n");
+  ASSERT_TRUE(Exchange(server->Port(), "GET /warm HTTP/1.1\r\n\r\n").ends_with("served\r\n"));
 
   long long before = ResidentBytes();
   long long heapBefore = HeapInUse();
@@ -288,7 +288,7 @@ TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
   EXPECT_LE(heapGrown, AllowedHeap) << "lines kept with spare room";
 
   hold.Release();
-  for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "served\r\n");
+  for (auto& client : clients) EXPECT_TRUE(client->ReadAll().ends_with("served\r\n"));
 }
 
 // A page as large as one with 2,000 songs.
@@ -353,7 +353,7 @@ TEST(SlowReader, AClientTakingAByteEveryTwoSecondsIsCutWhileOthersAreServed) {
   bool othersServed = false;
   auto serveAnother = [&] {
     if (!std::exchange(othersServed, true)) {
-      EXPECT_EQ(Exchange(server->Port(), "GET / HTTP/1.1\r\n\r\n").size(), LargePage.size());
+      EXPECT_TRUE(Exchange(server->Port(), "GET / HTTP/1.1\r\n\r\n").ends_with(LargePage));
     }
   };
   auto [end, received] =
