@@ -306,7 +306,7 @@ std::pair<TTestClient::TEnd, size_t> Trickle(TTestClient& client, size_t bytes,
   for (auto end = std::chrono::steady_clock::now() + giveUp;
        std::chrono::steady_clock::now() < end;) {
     if (client.IsReset()) return {TTestClient::TEnd::Reset, received};
-    std::string piece = client.Read(bytes, 60'000);
+    std::string piece = client.Read(bytes);
     if (piece.empty()) return {client.End(), received};
     received += piece.size();
     meanwhile();
