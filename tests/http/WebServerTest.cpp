@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every request with its method and URL, after an optional pause.
+// Answers every request with its method and URL.
 int32_t Echo(TSession& session) {
   session.SendLine(session.GetHeader(u"method") + u" " + session.GetHeader(u"url"));
   return 0;
