@@ -89,15 +89,25 @@ bool TConnectedSocket::HasBytesUntaken() const {
 void TConnectedSocket::CloseOnceTaken(std::chrono::steady_clock::time_point deadline) {
   if (!IsOpen()) return;
   ::shutdown(Handle(), SHUT_WR);
+  // No event tells that the peer has taken every byte, and a peer that has
+  // may keep its side open: look again at doubling intervals, from about a
+  // round trip on the loopback up to a quarter of a second.
+  auto look = std::chrono::milliseconds(1);
   char discard[4096];
-  bool timedOut = false;
-  while (Receive(discard, sizeof discard, deadline, timedOut) > 0) {
+  while (HasBytesUntaken()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      Abort();
+      return;
+    }
+    bool timedOut = false;
+    if (Receive(discard, sizeof discard, std::min(deadline, now + look), timedOut) == 0 &&
+        !timedOut) {
+      break;  // the peer closed, or the connection failed
+    }
+    look = std::min(look * 2, std::chrono::milliseconds(250));
   }
-  if (timedOut && HasBytesUntaken()) {
-    Abort();
-  } else {
-    Close();
-  }
+  Close();
 }
 
 void TConnectedSocket::CloseGracefully() {

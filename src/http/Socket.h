@@ -47,10 +47,10 @@ class TConnectedSocket {
   void CloseGracefully();
 
   // Ends the sending side, then waits until deadline at most for the peer to
-  // close in turn, which it does once it has read the answer to its end; what
-  // it sends meanwhile is dropped. Closes then, with a reset where the peer
-  // has still not taken every byte. A peer that ended its side first gives no
-  // sign when it has read the answer: its close is not waited for.
+  // take every byte or to close in turn; what it sends meanwhile is dropped.
+  // Closes then, with a reset where the peer has still not taken every byte
+  // by the deadline. A peer that ended its side first gives no sign when it
+  // has read the answer: its close is not waited for.
   void CloseOnceTaken(std::chrono::steady_clock::time_point deadline);
 
   // Resets the connection and closes: the peer learns that what it got was

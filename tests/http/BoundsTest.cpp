@@ -341,6 +341,34 @@ TEST(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
   EXPECT_EQ(sending.wait_for(20s), std::future_status::ready);
 }
 
+TEST(AnswerDeadline, AClientThatHasTakenTheAnswerIsNotWaitedForUntilTheDeadline) {
+  TSession session;
+  std::future<void> closing;
+  TListeningSocket listener = TListeningSocket::Create();
+  ASSERT_TRUE(listener.Bind(0) && listener.Listen(1));
+  // A small window, so that much of the page is still on its way at the close.
+  TTestClient client(listener.LocalPort(), 1024);
+  session.Connection = std::make_unique<TConnection>(
+      listener.Accept(5000), TSocketStream::TClock::time_point::max(), 1h);
+  ASSERT_TRUE(session.Connection->Socket.IsOpen());
+  std::promise<void> handedOver;
+  closing = std::async(std::launch::async, [&session, &handedOver] {
+    session.SendBytes({LargePage});
+    handedOver.set_value();
+    session.Connection->Close();
+  });
+  handedOver.get_future().wait();
+  std::string answer;
+  while (answer.size() < LargePage.size()) {
+    std::string piece = client.Read(64 * 1024);
+    if (piece.empty()) break;
+    answer += piece;
+  }
+  EXPECT_EQ(answer, LargePage);
+  // The client keeps its side open, as one that reads to the stated length may.
+  EXPECT_EQ(closing.wait_for(HangLimit), std::future_status::ready);
+}
+
 // With the real deadline: it takes AnswerTimeMs, and so is left out of the fast loop.
 TEST(SlowReader, AClientTakingAByteEveryTwoSecondsIsCutWhileOthersAreServed) {
   auto server = TWebServer::Create(0, [](TSession& session) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "TestSupport.h"
@@ -25,9 +26,12 @@ class SessionTest : public ::testing::Test {
     Client.ShutdownSend();
   }
 
+  // What the client reads while the server closes: a close may wait for the
+  // client to take the answer, as a real client does while it reads.
   std::string Answer() {
+    auto answer = std::async(std::launch::async, [this] { return Client.ReadAll(); });
     Session.Connection->Close();
-    return Client.ReadAll();
+    return answer.get();
   }
 
   TConnectedSocket ServerEnd;
