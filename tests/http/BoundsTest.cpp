@@ -315,58 +315,62 @@ std::pair<TTestClient::TEnd, size_t> Trickle(TTestClient& client, size_t bytes,
   return {TTestClient::TEnd::TimedOut, received};
 }
 
-TEST(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
+// A session on the server's end of a loopback connection whose client has a
+// receive window of 1 KiB, so that much of a large page is still on its way
+// when the server closes.
+class AnswerDeadline : public ::testing::Test {
+ protected:
+  // Connects, with an answer that must be out within answerTime of its start.
+  void Connect(std::chrono::milliseconds answerTime) {
+    ASSERT_TRUE(Listener.Bind(0) && Listener.Listen(1));
+    Client.emplace(Listener.LocalPort(), 1024);
+    Session.Connection = std::make_unique<TConnection>(
+        Listener.Accept(5000), TSocketStream::TClock::time_point::max(), answerTime);
+    ASSERT_TRUE(Session.Connection->Socket.IsOpen());
+  }
+
   // Torn down from the client up: its close ends a send still going, before
   // the wait for the sending thread, which uses the session.
-  TSession session;
-  std::future<bool> sending;
-  TListeningSocket listener = TListeningSocket::Create();
-  ASSERT_TRUE(listener.Bind(0) && listener.Listen(1));
-  TTestClient client(listener.LocalPort(), 1024);
-  session.Connection = std::make_unique<TConnection>(
-      listener.Accept(5000), TSocketStream::TClock::time_point::max(), 300ms);
-  ASSERT_TRUE(session.Connection->Socket.IsOpen());
-  sending = std::async(std::launch::async, [&session] {
-    bool sent = session.SendBytes({LargePage});
-    session.SendLine(u"nothing more goes out");
-    session.Connection->Close();
-    return sent;
+  TSession Session;
+  std::future<void> Sending;
+  TListeningSocket Listener = TListeningSocket::Create();
+  std::optional<TTestClient> Client;
+};
+
+TEST_F(AnswerDeadline, AnAnswerNotOutInTimeIsCutAndTheConnectionReset) {
+  ASSERT_NO_FATAL_FAILURE(Connect(300ms));
+  Sending = std::async(std::launch::async, [this] {
+    Session.SendBytes({LargePage});
+    Session.SendLine(u"nothing more goes out");
+    Session.Connection->Close();
   });
   // Room for the next send comes every few milliseconds, so that no send waits
   // long; the whole page would take over a minute.
-  auto [end, received] = Trickle(client, 64, 10ms, 20s);
+  auto [end, received] = Trickle(*Client, 64, 10ms, 20s);
   EXPECT_EQ(end, TTestClient::TEnd::Reset);
   EXPECT_LT(received, LargePage.size());
   // The send gave up, or the kernel took the page whole and the close cut it.
-  EXPECT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(Sending.wait_for(20s), std::future_status::ready);
 }
 
-TEST(AnswerDeadline, AClientThatHasTakenTheAnswerIsNotWaitedForUntilTheDeadline) {
-  TSession session;
-  std::future<void> closing;
-  TListeningSocket listener = TListeningSocket::Create();
-  ASSERT_TRUE(listener.Bind(0) && listener.Listen(1));
-  // A small window, so that much of the page is still on its way at the close.
-  TTestClient client(listener.LocalPort(), 1024);
-  session.Connection = std::make_unique<TConnection>(
-      listener.Accept(5000), TSocketStream::TClock::time_point::max(), 1h);
-  ASSERT_TRUE(session.Connection->Socket.IsOpen());
+TEST_F(AnswerDeadline, AClientThatHasTakenTheAnswerIsNotWaitedForUntilTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Connect(1h));
   std::promise<void> handedOver;
-  closing = std::async(std::launch::async, [&session, &handedOver] {
-    session.SendBytes({LargePage});
+  Sending = std::async(std::launch::async, [this, &handedOver] {
+    Session.SendBytes({LargePage});
     handedOver.set_value();
-    session.Connection->Close();
+    Session.Connection->Close();
   });
   handedOver.get_future().wait();
   std::string answer;
   while (answer.size() < LargePage.size()) {
-    std::string piece = client.Read(64 * 1024);
+    std::string piece = Client->Read(64 * 1024);
     if (piece.empty()) break;
     answer += piece;
   }
   EXPECT_EQ(answer, LargePage);
   // The client keeps its side open, as one that reads to the stated length may.
-  EXPECT_EQ(closing.wait_for(HangLimit), std::future_status::ready);
+  EXPECT_EQ(Sending.wait_for(HangLimit), std::future_status::ready);
 }
 
 // With the real deadline: it takes AnswerTimeMs, and so is left out of the fast loop.
