@@ -10,6 +10,14 @@
 #include <optional>
 #include <string_view>
 
+// How an answer's body is coded. A body that the request's Accept-Encoding
+// chose between codings says so (Vary), so that a cache keeps the codings apart.
+enum class TBodyCoding {
+  Fixed,     // the one form of the answer, whatever the client accepts
+  Identity,  // chosen: the client accepts no coding that the answer has
+  Gzip,      // chosen: the bytes are gzip
+};
+
 class TAnswerHead {
  public:
   // The version the head names: the request's own when it is HTTP/1.0 or
@@ -25,9 +33,11 @@ class TAnswerHead {
   // answer ends; without one, the close of the connection ends it. The page's
   // bytes are the low 8 bits of its characters, which windows-1252 shows as
   // browsers always have, whatever their locale's default.
-  TAnswerHead(std::string_view version, std::optional<size_t> contentLength) {
+  TAnswerHead(std::string_view version, std::optional<size_t> contentLength,
+              TBodyCoding coding = TBodyCoding::Fixed) {
     Append(version);
     Append(" 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n");
+    if (coding == TBodyCoding::Gzip) Append("Content-Encoding: gzip\r\n");
     if (contentLength) {
       Append("Content-Length: ");
       Size = static_cast<size_t>(
@@ -35,19 +45,24 @@ class TAnswerHead {
           Buffer.data());
       Append("\r\n");
     }
+    if (coding != TBodyCoding::Fixed) Append("Vary: Accept-Encoding\r\n");
     Append("Connection: close\r\n\r\n");
   }
 
   std::string_view Bytes() const { return {Buffer.data(), Size}; }
 
  private:
-  void Append(std::string_view text) { Size += text.copy(Buffer.data() + Size, Buffer.size() - Size); }
+  void Append(std::string_view text) {
+    Size += text.copy(Buffer.data() + Size, Buffer.size() - Size);
+  }
 
   // Room for the longest head: the lines and the digits of the largest length.
-  static constexpr size_t Capacity = 128;
-  static_assert(Capacity >= sizeof("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n"
-                                   "Content-Length: \r\nConnection: close\r\n\r\n") +
-                                std::numeric_limits<size_t>::digits10 + 1);
+  static constexpr size_t Capacity = 176;
+  static_assert(Capacity >=
+                sizeof("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n"
+                       "Content-Encoding: gzip\r\nContent-Length: \r\nVary: Accept-Encoding\r\n"
+                       "Connection: close\r\n\r\n") +
+                    std::numeric_limits<size_t>::digits10 + 1);
   std::array<char, Capacity> Buffer;
   size_t Size = 0;
 };

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/StreamError.h"
-#include "http/AnswerHead.h"
+#include "http/AcceptEncoding.h"
 #include "http/Limits.h"
 
 TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline,
@@ -101,6 +101,11 @@ TText TSession::GetPost(TTextView name) const {
   return {};
 }
 
+bool TSession::AcceptsGzip() const {
+  return !TAnswerHead::VersionFor(GetHeader(u"version")).empty() &&
+         ::AcceptsGzip(GetHeader(u"accept-encoding"));
+}
+
 int32_t TSession::SendFile(const TText& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(ToFileName(path).c_str(), "rb"),
                                                        std::fclose);
@@ -126,22 +131,24 @@ int32_t TSession::SendLine(TTextView text) {
   return 0;
 }
 
-int32_t TSession::SendBytes(std::initializer_list<std::string_view> wire) {
+int32_t TSession::SendBytes(std::initializer_list<std::string_view> wire, TBodyCoding coding) {
   size_t length = 0;
   for (std::string_view piece : wire) length += piece.size();
-  if (!StartAnswer(length)) return 0;
+  if (!StartAnswer(length, coding)) return 0;
   Answer = TAnswer::Ended;
   Connection->Stream.SendBytes(wire);
   return 0;
 }
 
-bool TSession::StartAnswer(std::optional<size_t> contentLength) {
+bool TSession::StartAnswer(std::optional<size_t> contentLength, TBodyCoding coding) {
   if (Answer == TAnswer::Ended) return false;
   if (Answer == TAnswer::NotStarted) {
     Answer = TAnswer::Started;
     std::string_view version = TAnswerHead::VersionFor(GetHeader(u"version"));
     // The head is queued, so it goes out in the same send as the first bytes.
-    if (!version.empty()) Connection->Stream.WriteBytes(TAnswerHead(version, contentLength).Bytes());
+    if (!version.empty()) {
+      Connection->Stream.WriteBytes(TAnswerHead(version, contentLength, coding).Bytes());
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "http/AnswerHead.h"
 #include "http/Limits.h"
 #include "http/Socket.h"
 #include "http/SocketStream.h"
@@ -42,7 +43,7 @@ class TSession : public TModule {
   // "Method: ", "URL: ", "Version: ", then the header lines: a head that
   // MaxHeadLength bounds.
   std::vector<TText> HeaderData;
-  std::vector<TText> PostData;    // the fields of the form body
+  std::vector<TText> PostData;  // the fields of the form body
   std::unique_ptr<TConnection> Connection;
 
   // 1 when the head, and for a POST the body, was read; else 0.
@@ -55,6 +56,11 @@ class TSession : public TModule {
 
   // The value of the first form field whose name matches, without regard to case.
   TText GetPost(TTextView name) const;
+
+  // True when the answer may go out as gzip: the request's version is HTTP/1.0
+  // or HTTP/1.1, so that its answer has a head to say so, and its
+  // Accept-Encoding accepts gzip.
+  bool AcceptsGzip() const;
 
   // The first bytes written open the answer: with a head when the request's
   // version is HTTP/1.0 or HTTP/1.1 (see TAnswerHead), bare otherwise. A
@@ -70,9 +76,10 @@ class TSession : public TModule {
   // turned into bytes ahead of time by AppendWireLine, so that an answer that
   // does not change is prepared once and sent many times. The pieces go out at
   // once, in order, after what SendLine queued, without being copied. An answer
-  // that opens here is known whole, so its head states its length; the session
-  // writes nothing after it.
-  int32_t SendBytes(std::initializer_list<std::string_view> wire);
+  // that opens here is known whole, so its head states its length and how the
+  // bytes are coded; the session writes nothing after it.
+  int32_t SendBytes(std::initializer_list<std::string_view> wire,
+                    TBodyCoding coding = TBodyCoding::Fixed);
 
   // Appends to wire the bytes that SendLine writes for text: each character's
   // low 8 bits, a quotation mark for each apostrophe, then CR LF.
@@ -80,8 +87,8 @@ class TSession : public TModule {
 
  private:
   // Opens the answer at the first write, with its head when one is due, which
-  // states contentLength when given. False once the answer has ended.
-  bool StartAnswer(std::optional<size_t> contentLength);
+  // states contentLength when given, and coding. False once the answer has ended.
+  bool StartAnswer(std::optional<size_t> contentLength, TBodyCoding coding = TBodyCoding::Fixed);
 
   enum class TAnswer { NotStarted, Started, Ended };
   TAnswer Answer = TAnswer::NotStarted;

@@ -85,13 +85,13 @@ void AddSongForm(TWireLines& lines, const TSong& song, TText& line) {
 
 }  // namespace
 
-TPage::TPage(const TSongList& songs) {
+TPage::TRendered TPage::Render(const TSongList& songs) {
   TWireLines lines;
   lines.Add(u"<html>");
   lines.Add(u"<head><title>Tolvane</title></head>");
   lines.Add(u"<body>");
   lines.Add(u"<center>");
-  HeadingAt = lines.Bytes.size();
+  const size_t headingAt = lines.Bytes.size();
   lines.Add(u"<form style='display:inline;' Method='post' enctype='text/plain'>");
   lines.Add(u"<input type='hidden' name='form_name' value='play' />");
   lines.Add(u"<input type='submit' value='Play' />");
@@ -112,19 +112,63 @@ TPage::TPage(const TSongList& songs) {
   lines.Add(u"</center>");
   lines.Add(u"</body>");
   lines.Add(u"</html>");
-  Bytes = std::move(lines.Bytes);
+  return {std::move(lines.Bytes), headingAt};
+}
+
+TPage::TPage(const TSongList& songs) : TPage(Render(songs)) {}
+
+TPage::TPage(TRendered rendered)
+    : Bytes(std::move(rendered.Bytes)),
+      HeadingAt(rendered.HeadingAt),
+      GzipBefore(std::string_view(Bytes).substr(0, HeadingAt), TDeflatePiece::TEnd::Flush),
+      GzipAfter(std::string_view(Bytes).substr(HeadingAt), TDeflatePiece::TEnd::Finish),
+      GzipStart(std::string(GzipHeader) + GzipBefore.Deflated) {}
+
+std::shared_ptr<const TPageVersion> TPage::Version(const TSong* song) const {
+  {
+    std::lock_guard lock(LatestMutex);
+    if (Latest && Latest->Song() == song) return Latest;
+  }
+  // Built without the lock, so that answers of the version in place go on;
+  // of two built at once for one song, either will do.
+  auto version = std::make_shared<const TPageVersion>(*this, song);
+  std::lock_guard lock(LatestMutex);
+  Latest = version;
+  return version;
+}
+
+TPageVersion::TPageVersion(const TPage& page, const TSong* song) : Page(page), SongShown(song) {
+  if (!song) {
+    GzipEnd = GzipTrailer({&page.GzipBefore, &page.GzipAfter});
+    return;
+  }
+  TWireLines lines;
+  AddHeading(lines, *song);
+  Heading = std::move(lines.Bytes);
+  TDeflatePiece heading(Heading, TDeflatePiece::TEnd::Flush);
+  GzipHeading = std::move(heading.Deflated);
+  GzipEnd = GzipTrailer({&page.GzipBefore, &heading, &page.GzipAfter});
+}
+
+std::array<std::string_view, 3> TPageVersion::Identity() const {
+  const std::string_view bytes = Page.Bytes;
+  return {bytes.substr(0, Page.HeadingAt), Heading, bytes.substr(Page.HeadingAt)};
+}
+
+std::array<std::string_view, 4> TPageVersion::Gzip() const {
+  return {Page.GzipStart, GzipHeading, Page.GzipAfter.Deflated,
+          std::string_view(GzipEnd.data(), GzipEnd.size())};
 }
 
 int32_t SendPage(TSession& session, const TPage& page) {
-  const std::string_view bytes = page.Bytes;
   // Read once: another connection may change the song while the page goes out.
-  const TSong* current = TMusicPlayer::CurrentSong();
-  if (!current) {
-    session.SendBytes({bytes});
-    return 0;
+  const std::shared_ptr<const TPageVersion> version = page.Version(TMusicPlayer::CurrentSong());
+  if (session.AcceptsGzip()) {
+    const auto [start, heading, after, end] = version->Gzip();
+    session.SendBytes({start, heading, after, end}, TBodyCoding::Gzip);
+  } else {
+    const auto [before, heading, after] = version->Identity();
+    session.SendBytes({before, heading, after}, TBodyCoding::Identity);
   }
-  TWireLines heading;
-  AddHeading(heading, *current);
-  session.SendBytes({bytes.substr(0, page.HeadingAt), heading.Bytes, bytes.substr(page.HeadingAt)});
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "web/RequestHandler.h"
 
+#include <memory>
+
 #include "http/Session.h"
 #include "player/Playback.h"
 
@@ -39,5 +41,8 @@ int32_t HandleRequest(TSession& session, const TPage& page) {
 }
 
 TRequestHandler MakeRequestHandler(const TSongList& songs) {
-  return [page = TPage(songs)](TSession& session) { return HandleRequest(session, page); };
+  // Shared: a handler is copied, and the page's versions belong to one page.
+  return [page = std::make_shared<const TPage>(songs)](TSession& session) {
+    return HandleRequest(session, *page);
+  };
 }

@@ -239,8 +239,54 @@ INSTANTIATE_TEST_SUITE_P(
         TAnswerCase{"Http12IsBare", "GET / HTTP/1.2\r\n\r\n", Pieces, "abcde"},
         TAnswerCase{"Http2IsBare", "GET / HTTP/2\r\n\r\n", Pieces, "abcde"},
         TAnswerCase{"LowerCaseIsBare", "GET / http/1.1\r\n\r\n", Pieces, "abcde"},
-        TAnswerCase{"LongerVersionIsBare", "GET / HTTP/1.10\r\n\r\n", Pieces, "abcde"}),
+        TAnswerCase{"LongerVersionIsBare", "GET / HTTP/1.10\r\n\r\n", Pieces, "abcde"},
+        // Only bytes known whole can be coded: lines and files stay as they
+        // are for every client.
+        TAnswerCase{"LinesToAGzipClientStayPlain",
+                    "GET / HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", TwoLines,
+                    AnswerHead("HTTP/1.1") + "a\r\nb\r\n"},
+        TAnswerCase{"ChosenIdentitySaysItVaries", "GET / HTTP/1.0\r\n\r\n",
+                    [](TSession& session) {
+                      session.SendBytes({"ab", "cde"}, TBodyCoding::Identity);
+                    },
+                    AnswerHead("HTTP/1.0", 5, TBodyCoding::Identity) + "abcde"},
+        TAnswerCase{"GzipNamesItsCodingAndItsLength",
+                    "GET / HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n",
+                    [](TSession& session) {
+                      session.SendBytes({"ab", "cde"}, TBodyCoding::Gzip);
+                    },
+                    AnswerHead("HTTP/1.1", 5, TBodyCoding::Gzip) + "abcde"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Only a request that has a head to say so, and whose Accept-Encoding takes
+// gzip, may get gzip. Header lines keep the session's one shape: name, colon,
+// one space, value.
+TEST_F(SessionTest, AcceptsGzipOnlyWithAVersionAndAnAcceptingHeader) {
+  struct TCase {
+    std::string Request;
+    bool Gzip;
+  };
+  const std::vector<TCase> cases = {
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n", true},
+      {"POST / HTTP/1.0\r\naccept-encoding: x-gzip\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding:gzip\r\n\r\n", false},
+      {"GET /\r\nAccept-Encoding: gzip\r\n\r\n", false},
+      {"GET / HTTP/2\r\nAccept-Encoding: gzip\r\n\r\n", false},
+      {"GET / HTTP/0.9\r\nAccept-Encoding: gzip\r\n\r\n", false},
+  };
+  for (const TCase& test : cases) {
+    TSession session;
+    TConnectedSocket serverEnd;
+    TTestClient client = TTestClient::Paired(serverEnd);
+    session.Connection = TConnection::Create(std::move(serverEnd));
+    client.Send(test.Request);
+    client.ShutdownSend();
+    ASSERT_EQ(session.ReadIncData(), 1) << test.Request;
+    EXPECT_EQ(session.AcceptsGzip(), test.Gzip) << test.Request;
+  }
+}
 
 // A file under /tmp of size bytes in a pattern, removed when it goes.
 class TTempFile {

@@ -84,7 +84,9 @@ void TTestClient::Send(const std::string& bytes) {
   }
 }
 
-void TTestClient::ShutdownSend() { ::shutdown(Handle(), SHUT_WR); }
+void TTestClient::ShutdownSend() {
+  ::shutdown(Handle(), SHUT_WR);
+}
 
 std::string TTestClient::ReadAll(std::chrono::milliseconds timeout) {
   std::string answer;
@@ -149,9 +151,12 @@ std::string Exchange(int port, const std::string& request) {
   return client.ReadAll();
 }
 
-std::string AnswerHead(const std::string& version, std::optional<size_t> contentLength) {
+std::string AnswerHead(const std::string& version, std::optional<size_t> contentLength,
+                       TBodyCoding coding) {
   std::string head = version + " 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n";
+  if (coding == TBodyCoding::Gzip) head += "Content-Encoding: gzip\r\n";
   if (contentLength) head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+  if (coding != TBodyCoding::Fixed) head += "Vary: Accept-Encoding\r\n";
   return head + "Connection: close\r\n\r\n";
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "http/AnswerHead.h"
 #include "http/FileDescriptor.h"
 #include "http/Socket.h"
 #include "http/WebServer.h"
@@ -93,9 +94,11 @@ std::string Exchange(int port, const std::string& request);
 
 // The head that opens the answer to a request of version HTTP/1.0 or HTTP/1.1:
 // with the content length when the answer was known whole as it started (the
-// page), without when it was written line by line.
+// page), without when it was written line by line; a page chosen by the
+// request's Accept-Encoding names its coding and says it varies by it.
 std::string AnswerHead(const std::string& version,
-                       std::optional<size_t> contentLength = std::nullopt);
+                       std::optional<size_t> contentLength = std::nullopt,
+                       TBodyCoding coding = TBodyCoding::Fixed);
 
 // Runs passes of the server's main loop on a thread of its own while it lives,
 // as start-up does.

@@ -1,5 +1,8 @@
 // The page as the bytes a browser receives.
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "WebTest.h"
 
@@ -29,7 +32,8 @@ TEST_F(TPageTest, EveryGetGetsTheSamePageWhateverItsUrlOrMethodCase) {
   const std::string page = Get("/");
   EXPECT_EQ(Get("/anything?x=1"), page);
   EXPECT_EQ(Get("/favicon.ico"), page);
-  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n"), AnswerHead("HTTP/1.0", page.size()) + page);
+  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n"),
+            AnswerHead("HTTP/1.0", page.size(), TBodyCoding::Identity) + page);
 }
 
 // Clients that ask in HTTP/1.0 or HTTP/1.1 refuse an answer without a status
@@ -43,16 +47,77 @@ TEST_F(TPageTest, OnlyHttp10And11GetAHeadThatStatesThePagesLength) {
     std::string Head;
   };
   const std::vector<TCase> cases = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", AnswerHead("HTTP/1.1", page.size())},
-      {"GET / HTTP/1.0\r\n\r\n", AnswerHead("HTTP/1.0", page.size())},
-      {"POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\nform_name=pause", AnswerHead("HTTP/1.0", page.size())},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       AnswerHead("HTTP/1.1", page.size(), TBodyCoding::Identity)},
+      {"GET / HTTP/1.0\r\n\r\n", AnswerHead("HTTP/1.0", page.size(), TBodyCoding::Identity)},
+      {"POST / HTTP/1.0\r\nContent-Length: 15\r\n\r\nform_name=pause",
+       AnswerHead("HTTP/1.0", page.size(), TBodyCoding::Identity)},
       {"GET /\r\n\r\n", ""},  // no version: the empty line ends the head all the same
       {"POST /\r\n\r\n", ""},
       {"GET / HTTP/0.9\r\n\r\n", ""},
       {"GET / HTTP/1.2\r\n\r\n", ""},
       {"GET / HTTP/2.0\r\n\r\n", ""},
   };
-  for (const TCase& test : cases) EXPECT_EQ(Request(test.Request), test.Head + page) << test.Request;
+  for (const TCase& test : cases)
+    EXPECT_EQ(Request(test.Request), test.Head + page) << test.Request;
+}
+
+// Clients that accept gzip get the page as gzip, whose stated length is the
+// length sent and whose bytes decode to the page as others get it; clients
+// that do not, a simple request and a malformed list get today's bytes. Either
+// answer of a version says that it varies by Accept-Encoding.
+TEST_F(TPageTest, GzipGoesToTheClientsThatAcceptItAndDecodesToThePage) {
+  for (int i = 1; i <= 200; ++i) AddSong(u"Song " + IntToStr(i) + u" & 'more'");
+  struct TCase {
+    std::optional<std::string> AcceptEncoding;  // none: no such header
+    bool Gzip;
+  };
+  const std::vector<TCase> cases = {
+      {std::nullopt, false},
+      {"gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"GZIP", true},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"x-gzip", true},
+      {"gzip;;garbage", false},
+  };
+  for (const TSong* song : {static_cast<TSong*>(nullptr), (*SongList)[41].get()}) {
+    if (song) {
+      // The answer to the change itself is of the new version too.
+      const std::string form = "form_name=changesong\r\nsong_id=42\r\n";
+      const std::string changed =
+          Request("POST / HTTP/1.1\r\nAccept-Encoding: gzip\r\nContent-Length: " +
+                  std::to_string(form.size()) + "\r\n\r\n" + form);
+      const std::string body = changed.substr(changed.find("\r\n\r\n") + 4);
+      EXPECT_EQ(changed, AnswerHead("HTTP/1.1", body.size(), TBodyCoding::Gzip) + body);
+      EXPECT_EQ(Gunzip(body), Get());
+    }
+    const std::string page = Get();
+    ASSERT_EQ(page.find("Currently Playing") != std::string::npos, song != nullptr);
+    for (const std::string version : {"HTTP/1.0", "HTTP/1.1", ""}) {
+      for (const TCase& test : cases) {
+        std::string request = version.empty() ? "GET /\r\n" : "GET / " + version + "\r\n";
+        if (test.AcceptEncoding) request += "Accept-Encoding: " + *test.AcceptEncoding + "\r\n";
+        const std::string answer = Request(request + "\r\n");
+        const std::string where =
+            "'" + version + "' " + test.AcceptEncoding.value_or("(none)") + (song ? " song" : "");
+        if (version.empty()) {
+          EXPECT_EQ(answer, page) << where;
+          continue;
+        }
+        const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        const TBodyCoding coding = test.Gzip ? TBodyCoding::Gzip : TBodyCoding::Identity;
+        EXPECT_EQ(answer, AnswerHead(version, body.size(), coding) + body) << where;
+        EXPECT_EQ(test.Gzip ? Gunzip(body) : body, page) << where;
+        if (test.Gzip) {
+          EXPECT_LT(body.size(), page.size() / 5) << where;
+        }
+      }
+    }
+  }
 }
 
 // The wire keeps the low 8 bits of each character, and the browser reads the
@@ -125,7 +190,7 @@ TEST_F(TPageTest, APageLargerThanTheWriteQueueArrivesWhole) {
 }
 
 // Pages are written while other connections change the song: each page names
-// one song whole, or none, and is otherwise complete.
+// one song whole, or none, and is otherwise complete, as it is and as gzip.
 TEST_F(TPageTest, PagesStayWholeWhileTheSongChanges) {
   AddSong(u"First");
   AddSong(u"Second");
@@ -141,11 +206,18 @@ TEST_F(TPageTest, PagesStayWholeWhileTheSongChanges) {
       Post("form_name=changesong\r\nsong_id=" + std::to_string(1 + i % 2) + "\r\n");
     }
   });
+  auto getGzip = [&] {
+    const std::string answer =
+        Request("GET / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(answer, AnswerHead("HTTP/1.1", body.size(), TBodyCoding::Gzip) + body);
+    return Gunzip(body);
+  };
   std::vector<std::future<std::vector<std::string>>> readers;
-  for (int reader = 0; reader < 3; ++reader) {
-    readers.push_back(std::async(std::launch::async, [&] {
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.push_back(std::async(std::launch::async, [&, gzip = reader % 2 == 1] {
       std::vector<std::string> pages;
-      for (int i = 0; i < Rounds; ++i) pages.push_back(Get());
+      for (int i = 0; i < Rounds; ++i) pages.push_back(gzip ? getGzip() : Get());
       return pages;
     }));
   }

@@ -1,5 +1,9 @@
 #include "WebTest.h"
 
+#include <zlib.h>
+
+#include <array>
+#include <memory>
 #include <utility>
 
 #include "web/RequestHandler.h"
@@ -132,7 +136,7 @@ std::string AfterHead(const std::string& answer) {
     return answer;
   }
   std::string rest = answer.substr(end + 4);
-  EXPECT_EQ(answer.substr(0, end + 4), AnswerHead("HTTP/1.1", rest.size()));
+  EXPECT_EQ(answer.substr(0, end + 4), AnswerHead("HTTP/1.1", rest.size(), TBodyCoding::Identity));
   return rest;
 }
 
@@ -144,4 +148,28 @@ std::vector<std::string> PageLines(const std::string& answer) {
   }
   EXPECT_EQ(start, answer.size()) << "the answer does not end with CR LF";
   return lines;
+}
+
+std::string Gunzip(const std::string& gzip) {
+  z_stream stream{};
+  // 16 + 15: a gzip wrapper around a deflate stream of any window.
+  if (inflateInit2(&stream, 16 + 15) != Z_OK) {
+    ADD_FAILURE() << "no inflater";
+    return {};
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, inflateEnd);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+  stream.avail_in = static_cast<uInt>(gzip.size());
+  std::string decoded;
+  std::array<char, 65536> chunk;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    status = inflate(&stream, Z_NO_FLUSH);
+    decoded.append(chunk.data(), chunk.size() - stream.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END) << "the gzip does not decode whole";
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes follow the gzip member";
+  return decoded;
 }

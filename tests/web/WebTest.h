@@ -60,8 +60,12 @@ std::string Tail();
 }  // namespace ExpectedPage
 
 // What follows the head of an answer to an HTTP/1.1 request, which must state
-// its length.
+// its length and, as the page's answer does, that it varies by Accept-Encoding.
 std::string AfterHead(const std::string& answer);
+
+// The bytes that a gzip member decodes to; a failure where bytes are not
+// exactly one whole member.
+std::string Gunzip(const std::string& gzip);
 
 // Cuts an answer into its lines; the last line's CR LF must end the answer.
 std::vector<std::string> PageLines(const std::string& answer);
