@@ -35,6 +35,7 @@ struct TOptions {
   double DurationS = 0;   // 0: no time bound of its own
   uint64_t Requests = 0;  // 0: no count bound of its own
   int TimeoutMs = 5000;
+  std::string AcceptEncoding;  // empty: no such header
 };
 
 constexpr const char* Usage =
@@ -46,6 +47,8 @@ constexpr const char* Usage =
     "  -n, --requests N      send N requests in all\n"
     "                        (without -d or -n: 5 seconds)\n"
     "      --timeout MS      a connection that takes longer is an error (default 5000)\n"
+    "      --accept-encoding CODINGS\n"
+    "                        send this Accept-Encoding header (e.g. gzip; default none)\n"
     "Exit status: 0 when every answer came and had the expected length, 1 after\n"
     "errors, 2 on bad options.\n";
 
@@ -58,14 +61,17 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& options) {
   parser.Seconds({"-d", "--duration"}, options.DurationS, 0.001, MaxDurationS);
   parser.Number<uint64_t>({"-n", "--requests"}, options.Requests, 1, MaxRequests);
   parser.Number({"--timeout"}, options.TimeoutMs, 1, 3'600'000);
+  parser.Text({"--accept-encoding"}, options.AcceptEncoding);
   std::optional<int> stop = parser.Parse(argc, argv);
   if (options.DurationS == 0 && options.Requests == 0) options.DurationS = 5;
   return stop;
 }
 
 std::string BuildRequest(const TOptions& options) {
-  return "GET / HTTP/1.1\r\nHost: " + options.Host +
-         "\r\nUser-Agent: load_client\r\nAccept: */*\r\n\r\n";
+  std::string request = "GET / HTTP/1.1\r\nHost: " + options.Host +
+                        "\r\nUser-Agent: load_client\r\nAccept: */*\r\n";
+  if (!options.AcceptEncoding.empty()) request += "Accept-Encoding: " + options.AcceptEncoding + "\r\n";
+  return request + "\r\n";
 }
 
 struct TStats {

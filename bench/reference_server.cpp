@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   RaiseDescriptorLimit();
-  std::string answer(TAnswerHead("HTTP/1.1", page->size()).Bytes());
+  // The head of tolvane's answer to a client that accepts no coding.
+  std::string answer(TAnswerHead("HTTP/1.1", page->size(), TBodyCoding::Identity).Bytes());
   answer += *page;
   TServer server(std::move(answer), std::move(listener));
   server.Run();

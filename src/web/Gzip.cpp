@@ -38,27 +38,27 @@ TDeflatePiece::TDeflatePiece(std::string_view bytes, TEnd end)
     throw std::bad_alloc();
   }
   std::unique_ptr<z_stream, TDeflateEnd> owner(&stream);
-  Deflated.resize(deflateBound(&stream, static_cast<uLong>(std::min(bytes.size(), MaxStep))) + 16);
-  size_t written = 0;
+  // The output goes through a small buffer: one the size of the bound would be
+  // cleared and faulted in whole for a page that compresses to a few percent.
+  std::array<char, 1 << 16> chunk;
   const int flush = end == TEnd::Finish ? Z_FINISH : Z_FULL_FLUSH;
   for (;;) {
-    size_t inputStep = std::min(bytes.size(), MaxStep);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(inputStep);
-    if (written == Deflated.size()) Deflated.resize(Deflated.size() * 2);
-    size_t outputStep = std::min(Deflated.size() - written, MaxStep);
-    stream.next_out = reinterpret_cast<Bytef*>(Deflated.data() + written);
-    stream.avail_out = static_cast<uInt>(outputStep);
-    const bool lastInput = inputStep == bytes.size();
-    int status = deflate(&stream, lastInput ? flush : Z_NO_FLUSH);
-    bytes.remove_prefix(inputStep - stream.avail_in);
-    written += outputStep - stream.avail_out;
-    // Done when the stream has ended, or the flush is complete: all input
-    // taken and room left over.
+    if (stream.avail_in == 0 && !bytes.empty()) {
+      size_t step = std::min(bytes.size(), MaxStep);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+      stream.avail_in = static_cast<uInt>(step);
+      bytes.remove_prefix(step);
+    }
+    const int mode = bytes.empty() ? flush : Z_NO_FLUSH;
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    const int status = deflate(&stream, mode);
+    Deflated.append(chunk.data(), chunk.size() - stream.avail_out);
+    // Done when the stream has ended, or a flush is complete: all input taken
+    // and room left over.
     if (status == Z_STREAM_END) break;
-    if (lastInput && bytes.empty() && flush != Z_FINISH && stream.avail_out > 0) break;
+    if (mode == Z_FULL_FLUSH && stream.avail_out > 0) break;
   }
-  Deflated.resize(written);
   Deflated.shrink_to_fit();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The HTTP clients that scripts use, against the built jukebox on port 80: each
-# must get status 200, the page's content type and the very bytes of the page;
+# must get status 200, the page's content type and the very bytes of the page,
+# as gzip where it offers gzip;
 # a simple request (no version) gets the page bare, and a method other than GET
 # and POST gets nothing. Needs port 80 to itself: run it through
 # run-in-network-namespace.sh.
@@ -67,15 +68,24 @@ with socket.create_connection(("127.0.0.1", 80), timeout=10) as connection:
 EOF
 }
 
-# The clients. Each writes the body of the answer to FILE and prints the status
-# and the content type.
-curl_get() { curl -sS --max-time 10 -o "$1" -w '%{http_code} %{content_type}' "$url"; }
+# The clients. Each writes the body of the answer to FILE, decoded, and prints
+# the status, the content type and the content coding on the wire ("none"
+# without one).
+curl_get() {
+  curl -sS --max-time 10 -o "$1" -w '%{http_code} %{content_type} %header{content-encoding}' "$url" |
+    sed 's/ $/ none/'
+}
+curl_compressed_get() {
+  curl -sS --compressed --max-time 10 -o "$1" \
+    -w '%{http_code} %{content_type} %header{content-encoding}' "$url" | sed 's/ $/ none/'
+}
 python_get() {
   python3 - "$1" "$url" <<'EOF'
 import sys, urllib.request
 with urllib.request.urlopen(sys.argv[2], timeout=10) as answer:
     open(sys.argv[1], "wb").write(answer.read())
-    print(answer.status, answer.headers["Content-Type"], end="")
+    print(answer.status, answer.headers["Content-Type"],
+          answer.headers.get("Content-Encoding", "none"), end="")
 EOF
 }
 node_get() {
@@ -83,7 +93,8 @@ node_get() {
     import fs from "node:fs";
     const answer = await fetch(process.argv[2], { signal: AbortSignal.timeout(10000) });
     fs.writeFileSync(process.argv[1], Buffer.from(await answer.arrayBuffer()));
-    process.stdout.write(`${answer.status} ${answer.headers.get("content-type")}`);
+    const coding = answer.headers.get("content-encoding") ?? "none";
+    process.stdout.write(`${answer.status} ${answer.headers.get("content-type")} ${coding}`);
   ' "$1" "$url"
 }
 
@@ -93,12 +104,15 @@ head -c 8 "$folder/page" | cmp -s - <(printf '<html>\r\n') || fail "the simple r
 LC_ALL=C grep -qa $'Caf\xe9' "$folder/page" || fail "the page does not name Café in windows-1252"
 ok "a simple request gets the bare page"
 
-expected='200 text/html; charset=windows-1252'
-for client in curl_get python_get node_get; do
+# Those that offer gzip get it, and decode it to the very page; curl without
+# --compressed and urllib offer nothing and get the page as it is.
+for client_coding in curl_get:none curl_compressed_get:gzip python_get:none node_get:gzip; do
+  client=${client_coding%:*}
+  expected="200 text/html; charset=windows-1252 ${client_coding#*:}"
   got=$("$client" "$folder/body") || fail "$client: the request failed"
   [[ $got == "$expected" ]] || fail "$client: '$got', not '$expected'"
   cmp -s "$folder/body" "$folder/page" || fail "$client: the body is not the page"
-  ok "$client gets status 200 and the page"
+  ok "$client gets status 200 and the page (coding: ${client_coding#*:})"
 done
 
 # A script's command: a URL-encoded form, as curl -d sends it.

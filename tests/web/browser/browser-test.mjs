@@ -1,7 +1,7 @@
 // Drives a browser of Debian's against the built jukebox listening on port 80
-// of this network namespace: the page, a change of song, Pause and Play, each
-// checked on the page, in the program's console and in the samples the
-// program's audio device writes to a file. Chromium and Firefox ESR are driven
+// of this network namespace: the page (which arrives compressed), a change of
+// song, Pause and Play, each checked on the page, in the program's console and
+// in the samples the program's audio device writes to a file. Chromium and Firefox ESR are driven
 // over WebDriver BiDi, WebKitGTK's MiniBrowser over classic WebDriver on a
 // virtual display.
 //
@@ -356,6 +356,18 @@ try {
     for (const name of songs) {
       assert.ok(await page.isButtonVisible(name), name);
     }
+  });
+
+  // The browser offers gzip and the page arrives as gzip, decoded whole (the
+  // check before found every line's content in place).
+  await check('the page arrives compressed', async () => {
+    const sizes = await page.evaluate(() => {
+      const [entry] = performance.getEntriesByType('navigation');
+      return { encoded: entry.encodedBodySize, decoded: entry.decodedBodySize };
+    });
+    assert.ok(sizes.encoded > 0 && sizes.encoded < sizes.decoded / 2,
+      `${sizes.encoded} bytes on the wire for ${sizes.decoded} of the page`);
+    return `${sizes.encoded} bytes on the wire for ${sizes.decoded}`;
   });
 
   const silentUntil = audio.size();
