@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -108,8 +110,9 @@ struct TSongReader {
     size_t done = Position < filled ? std::min(count, filled - Position) : 0;
     std::memcpy(to, Bytes->Bytes + Position, done);
     while (LoadFile >= 0 && done < count && Position + done < Bytes->Size) {
-      ssize_t got = pread(LoadFile, to + done, std::min(count - done, Bytes->Size - Position - done),
-                          static_cast<off_t>(Position + done));
+      ssize_t got =
+          pread(LoadFile, to + done, std::min(count - done, Bytes->Size - Position - done),
+                static_cast<off_t>(Position + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<size_t>(got);
@@ -167,6 +170,50 @@ SDL_RWops* OpenStream(std::unique_ptr<TSongReader> reader) {
   return stream;
 }
 
+// Guards the mixer's process-wide state (its open decoders, its output format)
+// against the output's close and open: a load and the free of a sound hold it
+// shared, OpenOutput and CloseOutput alone. The calls on a channel need no
+// share: the player makes them only while the output is open.
+std::shared_mutex MixerState;
+
+// The device of the open output, for the calls that must follow one another
+// within one mix; 0 while it is closed. Written under MixerState alone.
+std::atomic<SDL_AudioDeviceID> MixerDevice{0};
+
+// SDL_mixer does not tell which device it opened; it is the only output this
+// process opens, so it is the one that is not stopped. 0 when none is.
+SDL_AudioDeviceID FindMixerDevice() {
+  constexpr SDL_AudioDeviceID MostDevices = 16;
+  for (SDL_AudioDeviceID id = 1; id <= MostDevices; ++id) {
+    if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
+  }
+  return 0;
+}
+
+// SDL calls this for each event it posts, on the thread that posts it; the
+// event of a lost output comes the moment SDL finds it gone. SDL goes on
+// calling the mixer of a lost output in real time, so a song would run on
+// unheard until the output closes: pausing the device holds it where it was.
+int NoteEvent(void*, SDL_Event* event) {
+  if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
+      event->adevice.which == MixerDevice.load()) {
+    SDL_PauseAudioDevice(event->adevice.which, 1);
+  }
+  return 0;  // nothing reads SDL's event queue: keep it empty
+}
+
+// Holds the mixer's output from running between the calls made while it lives.
+class TMixLock {
+ public:
+  TMixLock() : Device(MixerDevice.load()) { SDL_LockAudioDevice(Device); }
+  ~TMixLock() { SDL_UnlockAudioDevice(Device); }
+  TMixLock(const TMixLock&) = delete;
+  TMixLock& operator=(const TMixLock&) = delete;
+
+ private:
+  SDL_AudioDeviceID Device;
+};
+
 // The reader thread's nice value (on Linux, 0 names the calling thread alone).
 constexpr int FillerNice = 10;
 
@@ -189,22 +236,47 @@ bool StartFiller(const TFile& file, const std::shared_ptr<TSongBytes>& bytes) {
 
 }  // namespace
 
-std::unique_ptr<TAudioEngine> TAudioEngine::Open() {
-  // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
-  // From here on the destructor undoes whatever step succeeded.
-  auto engine = std::make_unique<TAudioEngine>(TKey());
-  if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0) return nullptr;
-  if (Mix_OpenAudio(Frequency, AUDIO_S16SYS, OutputChannels, ChunkFrames) != 0) return nullptr;
-  Mix_AllocateChannels(MixChannels);
-  return engine;
+TAudioEngine::~TAudioEngine() {
+  if (Open) CloseOutput();
 }
 
-TAudioEngine::~TAudioEngine() {
+bool TAudioEngine::OpenOutput() {
+  TThreadDataRelease release;
+  std::unique_lock lock(MixerState);
+  // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Events tell the moment the output is lost.
+  if (SDL_InitSubSystem(SDL_INIT_EVENTS | SDL_INIT_AUDIO) != 0) return false;
+  SDL_SetEventFilter(NoteEvent, nullptr);
+  if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0 ||
+      Mix_OpenAudio(Frequency, AUDIO_S16SYS, OutputChannels, ChunkFrames) != 0) {
+    Mix_Quit();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    return false;
+  }
+  Mix_AllocateChannels(MixChannels);
+  Device = FindMixerDevice();
+  MixerDevice = Device;
+  // A device that cannot be found cannot be watched either; it still plays.
+  Open = true;
+  return true;
+}
+
+void TAudioEngine::CloseOutput() {
+  TThreadDataRelease release;
+  std::unique_lock lock(MixerState);
   Mix_CloseAudio();
   Mix_Quit();
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+  Device = 0;
+  MixerDevice = 0;
+  Open = false;
+}
+
+bool TAudioEngine::OutputLost() const {
+  // SDL marks a device stopped when its driver reports it gone or its server
+  // connection broken, and then mixes no more for it.
+  return Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED;
 }
 
 std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
@@ -223,6 +295,8 @@ std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
   if (bytes->Filled < bytes->Size && !StartFiller(file, bytes)) return std::nullopt;
 
   TThreadDataRelease release;
+  std::shared_lock mixer(MixerState);
+  if (!Open) return std::nullopt;
   auto reader = std::make_unique<TSongReader>();
   reader->Bytes = bytes;
   reader->LoadFile = file.Get();
@@ -238,6 +312,7 @@ std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
 
 void TSound::TFree::operator()(Mix_Music* music) const {
   TThreadDataRelease release;
+  std::shared_lock mixer(MixerState);
   Mix_FreeMusic(music);
 }
 
@@ -246,9 +321,18 @@ double TSound::Seconds() const {
   return Mix_MusicDuration(Music.get());
 }
 
-void TChannel::Start() {
+void TChannel::Start(double seconds) {
   TThreadDataRelease release;
-  Mix_PlayMusic(Cued.Music.get(), 0);  // 0: no repeat, the song plays once
+  // 0: no repeat, the song plays once; 0 ms: no fade. It starts at seconds in
+  // one step, so not a mix of its beginning slips out first.
+  Mix_FadeInMusicPos(Cued.Music.get(), 0, 0, seconds);
+}
+
+void TChannel::StartPaused(double seconds) {
+  TThreadDataRelease release;
+  TMixLock mix;
+  Mix_FadeInMusicPos(Cued.Music.get(), 0, 0, seconds);
+  Mix_PauseMusic();
 }
 
 void TChannel::Pause() {
@@ -259,4 +343,9 @@ void TChannel::Pause() {
 void TChannel::Resume() {
   TThreadDataRelease release;
   Mix_ResumeMusic();
+}
+
+double TChannel::Position() const {
+  TThreadDataRelease release;
+  return std::max(0.0, Mix_GetMusicPosition(Cued.Music.get()));
 }

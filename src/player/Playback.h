@@ -15,7 +15,9 @@ class TMusicPlayer {
   static constexpr int32_t Paused = 2;
 
   // Starts the audio engine and reads the catalogue. An engine that cannot
-  // start is logged, and the player goes on without sound.
+  // start is logged, and the player goes on without sound until its output can
+  // be opened: the output keeper (OutputKeeper.h) tries again every few
+  // seconds, and reopens an output that goes away later.
   static int32_t Init();
   // Fills SongList from the folder mp3/.
   static int32_t ReadDirectory();
@@ -24,10 +26,11 @@ class TMusicPlayer {
   // Makes song the current song and cues it, paused at its beginning; the
   // previous song falls silent as the change begins. The file loads without
   // holding up other commands. A song that cannot be loaded is logged and
-  // leaves no sound.
+  // leaves no sound. While the output is closed the song loads once it opens.
   static int32_t SetSong(TSong* song);
   // Starts or resumes the current song unless it is playing; does nothing
-  // while there is no sound and none is loading.
+  // while there is no sound and none is to come (loading, or waiting for the
+  // output to open).
   static int32_t Play();
   // Pauses the current song if it is playing.
   static int32_t Pause();
@@ -39,10 +42,10 @@ class TMusicPlayer {
 
   // The player as one consistent look, for tests and diagnostics.
   struct TStatus {
-    TSong* Song = nullptr;      // CurrentSong
-    int32_t PlayState = Cued;   // Cued, Playing or Paused
-    bool Loading = false;       // the current song's file is still loading
-    double SoundSeconds = -1;   // the length of the loaded sound; negative: no sound
+    TSong* Song = nullptr;     // CurrentSong
+    int32_t PlayState = Cued;  // Cued, Playing or Paused
+    bool Loading = false;      // the current song's file is still loading
+    double SoundSeconds = -1;  // the length of the loaded sound; negative: no sound
   };
   static TStatus Status();
   // Puts the player back to the state Init leaves: no song, no sound, Cued. A

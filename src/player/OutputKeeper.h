@@ -1,0 +1,67 @@
+// The sound output's life: notices when the output goes away, closes it, and
+// opens it again the way start-up opens it, at a bounded pace while that fails.
+// A jukebox runs for weeks; its output does not: a sound server restarts, a USB
+// card is unplugged and plugged back, an HDMI sink sleeps with its screen, and
+// at boot the service may start before the card is ready.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class TOutputKeeper {
+ public:
+  // The output that the keeper keeps, and what plays through it. The keeper
+  // calls these on its own thread, one at a time, holding no lock.
+  class TOutput {
+   public:
+    virtual ~TOutput() = default;
+    // Opens the output as start-up does; false when it cannot be had now. May
+    // wait on a device or a sound server.
+    virtual bool Open() = 0;
+    // Closes it, also after it went away, so that the next open starts afresh.
+    virtual void Close() = 0;
+    // The open output has stopped on its own.
+    virtual bool Lost() = 0;
+    // Before the close: what plays notes where it stands and lets go of the output.
+    virtual void Closing() = 0;
+    // After an open: what plays goes on where it stood.
+    virtual void Opened() = 0;
+  };
+
+  // How often an open that failed is tried again, and how soon after a nudge at
+  // the earliest: a stream of commands never drives the opens faster.
+  static constexpr std::chrono::milliseconds RetryInterval{2000};
+  static constexpr std::chrono::milliseconds NudgeInterval{250};
+  // How often the open output is looked at.
+  static constexpr std::chrono::milliseconds WatchInterval{250};
+
+  // Starts keeping output, which start-up has opened or not (isOpen). Throws
+  // std::system_error when no thread can be started.
+  TOutputKeeper(TOutput& output, bool isOpen);
+  // Stops keeping it; waits for an open under way.
+  ~TOutputKeeper() = default;
+  TOutputKeeper(const TOutputKeeper&) = delete;
+  TOutputKeeper& operator=(const TOutputKeeper&) = delete;
+
+  // A command came: look at the output now, and try to open it within
+  // NudgeInterval if it is closed.
+  void Nudge();
+
+ private:
+  using TClock = std::chrono::steady_clock;
+
+  void Run(std::stop_token stop);
+  // Each waits for its time or a nudge; false once the keeper stops.
+  bool WatchOpen(std::stop_token stop);
+  bool AwaitRetry(std::stop_token stop, TClock::time_point tried);
+
+  TOutput& Output;
+  bool IsOpen;  // the keeper's thread alone reads and writes it
+  std::mutex Mutex;
+  std::condition_variable_any Wake;
+  bool Nudged = false;  // guarded by Mutex
+  // Last, so that it stops before the members it uses go.
+  std::jthread Thread;
+};
