@@ -18,11 +18,11 @@ void TOutputKeeper::Run(std::stop_token stop) {
   while (IsOpen ? WatchOpen(stop) : AwaitRetry(stop, tried)) {
     if (IsOpen) {
       if (!Output.Lost()) continue;
-      // Once per loss: the retries that follow stay quiet until it is back.
-      TModule::Log(u"<<ERROR>> Audio.Output() Failed!", TModule::LogError);
       Output.Closing();
       Output.Close();
       IsOpen = false;
+      // Once per loss: the retries that follow stay quiet until it is back.
+      TModule::Log(u"<<ERROR>> Audio.Output() Failed!", TModule::LogError);
     }
     tried = TClock::now();
     IsOpen = Output.Open();
