@@ -1,6 +1,7 @@
 #include "player/AudioEngine.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -202,6 +203,26 @@ int NoteEvent(void*, SDL_Event* event) {
   return 0;  // nothing reads SDL's event queue: keep it empty
 }
 
+// alsa-lib writes to standard error why an open failed, several lines each
+// time. The output is opened again every few seconds for as long as it is
+// missing, which may be weeks, so after the first open its reasons go unsaid:
+// the system's own line has said that the output failed. The library
+// stays loaded, and with it the silence, also while SDL lets go of it.
+void SayNothing(const char*, int, const char*, int, const char*, ...) {}
+
+void QuietenAlsa() {
+  struct TCloser {
+    void operator()(void* library) const { dlclose(library); }
+  };
+  static std::unique_ptr<void, TCloser> alsa;
+  if (alsa) return;
+  alsa.reset(dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL));
+  if (!alsa) return;
+  auto setHandler = reinterpret_cast<int (*)(decltype(&SayNothing))>(
+      dlsym(alsa.get(), "snd_lib_error_set_handler"));
+  if (setHandler != nullptr) setHandler(SayNothing);
+}
+
 // Holds the mixer's output from running between the calls made while it lives.
 class TMixLock {
  public:
@@ -243,6 +264,7 @@ TAudioEngine::~TAudioEngine() {
 bool TAudioEngine::OpenOutput() {
   TThreadDataRelease release;
   std::unique_lock lock(MixerState);
+  if (Opens++ > 0) QuietenAlsa();
   // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Events tell the moment the output is lost.

@@ -77,6 +77,8 @@ class TAudioEngine {
   // The device of the open output, or 0 while it is closed or unknown.
   uint32_t Device = 0;
   bool Open = false;
+  // The opens tried so far.
+  uint64_t Opens = 0;
 };
 
 // One loaded song, which owns the engine's music. Destroying it silences it at
