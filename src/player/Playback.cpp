@@ -305,7 +305,7 @@ TSong* TMusicPlayer::CurrentSong() {
 TMusicPlayer::TStatus TMusicPlayer::Status() {
   std::lock_guard lock(Player.Mutex);
   return {Player.Song.load(), PlayStateOf(Player.State), Player.Loading,
-          Player.Channel ? Player.Channel->Sound().Seconds() : -1};
+          Player.Channel ? Player.Channel->Sound().Seconds() : -1, Player.OutputOpen};
 }
 
 void TMusicPlayer::Reset() {

@@ -46,6 +46,7 @@ class TMusicPlayer {
     int32_t PlayState = Cued;  // Cued, Playing or Paused
     bool Loading = false;      // the current song's file is still loading
     double SoundSeconds = -1;  // the length of the loaded sound; negative: no sound
+    bool OutputOpen = false;   // the sound output is open
   };
   static TStatus Status();
   // Puts the player back to the state Init leaves: no song, no sound, Cued. A

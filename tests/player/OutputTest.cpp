@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "PlayerRig.h"
@@ -154,14 +155,24 @@ class TOutputRig {
   std::map<std::string, TFrames> Songs;
 };
 
-// Waits until the player holds a sound for the current song.
-bool AwaitSound() {
+// Waits until the player's status shows what is asked.
+bool AwaitStatus(const std::function<bool(const TMusicPlayer::TStatus&)>& shows) {
   auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-  while (TMusicPlayer::Status().SoundSeconds < 0) {
+  while (!shows(TMusicPlayer::Status())) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Waits until the player holds a sound for the current song.
+bool AwaitSound() {
+  return AwaitStatus([](const TMusicPlayer::TStatus& status) { return status.SoundSeconds >= 0; });
+}
+
+// Waits until the output is open and the player knows it.
+bool AwaitOpen() {
+  return AwaitStatus([](const TMusicPlayer::TStatus& status) { return status.OutputOpen; });
 }
 
 bool AwaitLine(const TLogCapture& log, const std::string& line) {
@@ -200,7 +211,11 @@ class TOutputTest : public testing::Test {
       Rig().Output.Return();
       TMusicPlayer::Play();  // a command: the keeper tries at once
     }
+    ASSERT_TRUE(AwaitOpen());
     TMusicPlayer::Reset();
+    // Decoded while the output stays open: the decoder takes its format.
+    Rig().Decoded("noise-long");
+    Rig().Decoded("noise-b");
   }
 
   static TOutputRig& Rig() { return TOutputRig::Get(); }
@@ -208,7 +223,6 @@ class TOutputTest : public testing::Test {
   // Plays the long song until seconds of it have sounded; gives the frame of
   // the output where it began.
   size_t PlayLongSong(double seconds) {
-    EXPECT_TRUE(AwaitOpen());
     size_t mark = Rig().Output.WaitForFrames(0).size();
     TMusicPlayer::SetSong(Rig().Song(u"noise-long"));
     TMusicPlayer::Play();
@@ -216,14 +230,12 @@ class TOutputTest : public testing::Test {
     return mark;
   }
 
-  // The output has opened: it has put out a frame.
-  static bool AwaitOpen() { return !Rig().Output.WaitForFrames(1).empty(); }
-
   // Takes the output away and waits until the player noticed; gives the
   // frames the song put out before.
   TFrames LoseOutput(const TLogCapture& log, size_t mark) {
     Rig().Output.TakeAway();
     EXPECT_TRUE(AwaitLine(log, OutputLost)) << "no loss noticed";
+    EXPECT_FALSE(TMusicPlayer::Status().OutputOpen);
     TFrames before = Rig().Output.PutOutBefore();
     return Sounding(TFrames(before.begin() + static_cast<ptrdiff_t>(mark), before.end()));
   }
@@ -250,6 +262,8 @@ TEST(TStartWithoutOutputTest, ASongChosenBeforeTheOutputIsTherePlaysFromItsBegin
   EXPECT_EQ(status.Song, song);
   EXPECT_EQ(status.PlayState, TMusicPlayer::Playing);
   EXPECT_LT(status.SoundSeconds, 0);
+
+  EXPECT_FALSE(status.OutputOpen);
 
   rig.Output.Return();
   // No command: the keeper finds the output on its own.
