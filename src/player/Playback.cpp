@@ -79,9 +79,10 @@ struct TPlayer {
   // Declared before the channel so that it is closed after it at exit.
   TAudioEngine Engine;
 
-  // Guards everything below but the keeper. Commands take effect in the order in which they
-  // take it, with the result as if each had run whole at that moment; a song
-  // change takes its place as it begins (pages name its song from then on).
+  // Guards everything below but the output and its keeper. Commands take
+  // effect in the order in which they take it, with the result as if each had
+  // run whole at that moment; a song change takes its place as it begins (pages
+  // name its song from then on).
   std::mutex Mutex;
   // The number of song changes begun: each change's ticket, so that the end of
   // its load can tell whether it is still the latest.
