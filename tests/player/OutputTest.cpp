@@ -106,7 +106,7 @@ class TDiskOutput {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     TFrames frames(bytes.size() / sizeof(TFrame));
-    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(TFrame));
+    if (!frames.empty()) std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(TFrame));
     return frames;
   }
 
