@@ -1,14 +1,22 @@
 // The audio engine: SDL2_mixer on the default output, which may close and open
-// again, the sounds it decodes from MP3 files held in memory, and the channel a
-// sound waits or plays on.
+// again, the sounds that play on it, decoded from MP3 files by threads of their
+// own, and the channel a sound waits or plays on.
 //
-// SDL2_mixer streams one piece of music at a time and the player has at most one
-// current song, so a channel drives the mixer's music directly. The engine is
-// process-wide: open at most one at a time.
+// The player has at most one current song, so one channel drives the output's
+// music directly: the output's music is the started sound's PCM, taken in the
+// audio callback (see TSongDecoder). The engine is process-wide: open at most
+// one at a time.
+//
+// A sound does not depend on the output: the output may close and open again
+// while a sound lives, and the sound keeps its place and its state (started,
+// paused); a started sound goes on from where the output last took PCM as soon
+// as the output is open again. Its PCM is in the one format OpenOutput asks of
+// every output, which SDL converts to whatever the device plays. (The player
+// lets go of its sound when the output closes all the same, and starts the
+// song anew at its Position once the output is back.)
 //
 // Only the player's own sources, its tests and its benchmark include this
 // header: the rest of the system sees the player through player/Playback.h.
-// The calls on a channel need the output open: the player makes them only then.
 #pragma once
 
 #include <SDL_mixer.h>
@@ -18,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "player/SongDecoder.h"
 
 class TSound;
 
@@ -39,37 +49,37 @@ class TAudioEngine {
   TAudioEngine& operator=(const TAudioEngine&) = delete;
 
   // Starts SDL's audio and opens the default output at 44.1 kHz, 16-bit,
-  // stereo; false when there is no usable output now (no sound card, no driver,
-  // no sound server). May wait on a device or a sound server.
+  // stereo, whatever the device plays; false when there is no usable output
+  // now (no sound card, no driver, no sound server). May wait on a device or a
+  // sound server.
   bool OpenOutput();
   // Closes the output and stops SDL's audio, so that the next open looks for
   // the output afresh (a sound server that came back, a card plugged in again).
-  // Let go of every sound first: a sound is made for the output it was
-  // loaded on.
   void CloseOutput();
   // The open output has stopped on its own: its device went away, or the
   // connection to its sound server broke. False while it is closed.
   bool OutputLost() const;
 
-  // Loads the song in the file at the native path; the output must be open.
-  // The mixer decodes inside
-  // the audio callback, under the lock that pause, resume and every other mixer
-  // call take, so it must never wait on the file: it decodes from memory only.
-  // Load reads the first ReadAhead bytes itself and leaves the rest to a reader
-  // thread that fills memory far faster than the song plays, so loading takes
-  // about the same time for any length. When the file stalls, so does that
-  // thread, and the song runs dry where its bytes end: it falls silent and ends,
-  // and control stays.
-  // None when the file is missing, holds no music the engine decodes, or is no
-  // regular file: a folder, a FIFO or a device is refused before anything opens
-  // it, since opening a FIFO waits for a writer and a device may never end.
+  // Loads the song in the file at the native path, while the output is open
+  // (none otherwise): opens it (see TSongReader),
+  // reads its first ReadAhead bytes, starts its reader thread, and decodes its
+  // first PCM (see TSongDecoder), so that the sound plays from the next mix
+  // once started. Loading takes about the same time for a song of any length,
+  // and the song holds at most its reader's window of bytes in memory.
+  // None when the file is missing, holds no music the engine decodes, is no
+  // regular file (a folder, a FIFO, a device: refused without waiting, since
+  // opening a FIFO waits for a writer and a device may never end), or lies on
+  // a file system where too many dropped songs still wait on a hung read.
   // Blocks while the file system does; call it without holding a lock others need.
-  // An output that closes meanwhile waits for the load to end.
   std::optional<TSound> Load(const std::string& path) const;
 
   // What Load reads before the song can start: about 6 s of a 320 kbit/s song,
   // the lead the reader thread has over the decoder from the start.
   static constexpr size_t ReadAhead = 256 * 1024;
+
+  // How far the reader thread of each song loaded from now on reads ahead of
+  // its decoder; 0 for TSongReader::DefaultWindow. For tests and the benchmark.
+  static void SetReadWindow(size_t bytes);
 
  private:
   // Written by OpenOutput and CloseOutput, read by the thread that calls them
@@ -81,12 +91,15 @@ class TAudioEngine {
   uint64_t Opens = 0;
 };
 
-// One loaded song, which owns the engine's music. Destroying it silences it at
-// once if it is playing; it may be destroyed while the output is closed, and
-// then waits for an open or a close under way.
+// One loaded song, which owns its decoder. Destroying it silences it at once if
+// it is playing, and lets go of its memory (see TSongReader for a song whose
+// file hangs).
 class TSound {
  public:
-  explicit TSound(Mix_Music* music) : Music(music) {}
+  explicit TSound(std::unique_ptr<TSongDecoder> decoder);
+  ~TSound();
+  TSound(TSound&&) noexcept = default;
+  TSound& operator=(TSound&&) = delete;
 
   // The length of the song in seconds, as the engine reckons it.
   double Seconds() const;
@@ -94,10 +107,8 @@ class TSound {
  private:
   friend class TChannel;
 
-  struct TFree {
-    void operator()(Mix_Music* music) const;
-  };
-  std::unique_ptr<Mix_Music, TFree> Music;
+  // Null once moved from.
+  std::unique_ptr<TSongDecoder> Decoder;
 };
 
 // Where a sound waits or plays. The channel owns its sound, so the music it
@@ -109,11 +120,14 @@ class TChannel {
   // Cues the sound, silent until Start.
   explicit TChannel(TSound sound) : Cued(std::move(sound)) {}
 
-  // Plays the sound once, from its beginning or from seconds into it.
+  // Plays the sound, which has not sounded yet, once, from its beginning or
+  // from seconds into it. The decoder thread decodes its way there; the song
+  // is silent meanwhile.
   void Start(double seconds = 0);
-  // Cues the sound seconds into it and pauses it there, without a sound.
+  // Cues the sound, which has not sounded yet, seconds into it and pauses it
+  // there, without a sound.
   void StartPaused(double seconds);
-  // Stops the sound where it is.
+  // Stops the sound where it is: no more of it goes out from the return on.
   void Pause();
   // Continues a paused sound exactly where it stopped.
   void Resume();

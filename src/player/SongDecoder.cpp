@@ -1,0 +1,222 @@
+#include "player/SongDecoder.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <mpg123.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "player/SdlThreadData.h"
+
+namespace {
+
+// The ring holds about 0.37 s of PCM at 44.1 kHz stereo: enough to ride out a
+// decoder thread that the machine's load holds back, small enough not to count.
+constexpr size_t RingFrames = 16384;
+// What Open decodes before the song may start: more than one mix.
+constexpr size_t FirstBytes = 8192;
+// What one step asks mpg123 for: a few MPEG frames of PCM.
+constexpr size_t StepBytes = 16384;
+
+mpg123_ssize_t ReadSong(void* reader, void* to, size_t count) {
+  return static_cast<TSongReader*>(reader)->Read(to, count);
+}
+
+off_t SeekSong(void* reader, off_t offset, int whence) {
+  return static_cast<TSongReader*>(reader)->Seek(offset, whence);
+}
+
+// The bytes of an ID3v2 tag at the start of the song, which hold no music: the
+// length of a song without a header of its own is reckoned from the rest.
+size_t StartTagBytes(TSongReader& reader) {
+  uint8_t head[10];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof head && (n = reader.Read(head + got, sizeof head - got)) > 0;) {
+    got += static_cast<size_t>(n);
+  }
+  reader.Seek(0, SEEK_SET);
+  if (got < sizeof head || std::memcmp(head, "ID3", 3) != 0) return 0;
+  size_t size = 0;
+  for (int i = 6; i < 10; ++i) size = size << 7 | (head[i] & 0x7F);
+  bool footer = (head[5] & 0x10) != 0;
+  return sizeof head + size + (footer ? sizeof head : 0);
+}
+
+}  // namespace
+
+struct TSongDecoder::THandles {
+  struct TCloseMpg123 {
+    void operator()(mpg123_handle* handle) const {
+      mpg123_close(handle);
+      mpg123_delete(handle);
+    }
+  };
+  struct TFreeConverter {
+    void operator()(SDL_AudioStream* converter) const { SDL_FreeAudioStream(converter); }
+  };
+
+  // Follows the song's format: none while it is the output's.
+  bool Configure(TFormat output) {
+    long rate;
+    int channels;
+    int encoding;
+    if (mpg123_getformat(Mpg123.get(), &rate, &channels, &encoding) != MPG123_OK) return false;
+    Rate = rate;
+    if (rate == output.Frequency && channels == output.Channels) {
+      Converter.reset();
+      return true;
+    }
+    Converter.reset(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(channels),
+                                       static_cast<int>(rate), AUDIO_S16SYS,
+                                       static_cast<Uint8>(output.Channels), output.Frequency));
+    return Converter != nullptr;
+  }
+
+  std::unique_ptr<mpg123_handle, TCloseMpg123> Mpg123;
+  std::unique_ptr<SDL_AudioStream, TFreeConverter> Converter;
+  long Rate = 0;
+  TFormat Output{0, 0};
+};
+
+std::unique_ptr<TSongDecoder> TSongDecoder::Open(std::unique_ptr<TSongReader> reader,
+                                                 TFormat output) {
+  size_t tag = StartTagBytes(*reader);
+  auto handles = std::make_unique<THandles>();
+  handles->Output = output;
+  int error = MPG123_OK;
+  handles->Mpg123.reset(mpg123_new(nullptr, &error));
+  mpg123_handle* mpg123 = handles->Mpg123.get();
+  if (mpg123 == nullptr) return nullptr;
+  // Quiet: a file that holds no music is the caller's to report. No look at the
+  // end of the file for its tags: the bytes come in order, through the window.
+  mpg123_param(mpg123, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_NO_PEEK_END, 0);
+  if (mpg123_replace_reader_handle(mpg123, ReadSong, SeekSong, nullptr) != MPG123_OK) {
+    return nullptr;
+  }
+  // Any rate and either layout, as 16-bit samples; the converter does the rest.
+  mpg123_format_none(mpg123);
+  const long* rates;
+  size_t rateCount;
+  mpg123_rates(&rates, &rateCount);
+  for (size_t i = 0; i < rateCount; ++i) {
+    mpg123_format(mpg123, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  }
+  if (mpg123_open_handle(mpg123, reader.get()) != MPG123_OK) return nullptr;
+  mpg123_set_filesize(mpg123, static_cast<off_t>(reader->Size() - std::min(tag, reader->Size())));
+  if (!handles->Configure(output)) return nullptr;
+
+  auto decoder =
+      std::make_unique<TSongDecoder>(TKey(), std::move(reader), std::move(handles), output);
+  while (decoder->Count < FirstBytes && decoder->DecodeStep()) {
+  }
+  try {
+    decoder->Thread = std::thread(&TSongDecoder::Run, decoder.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return decoder;
+}
+
+TSongDecoder::TSongDecoder(TKey, std::unique_ptr<TSongReader> reader,
+                           std::unique_ptr<THandles> handles, TFormat output)
+    : Reader(std::move(reader)),
+      Handles(std::move(handles)),
+      FrameBytes(sizeof(int16_t) * static_cast<size_t>(output.Channels)),
+      Ring(RingFrames * FrameBytes) {
+  off_t samples = mpg123_length(Handles->Mpg123.get());
+  if (samples >= 0 && Handles->Rate > 0) {
+    Length = static_cast<double>(samples) / static_cast<double>(Handles->Rate);
+  }
+}
+
+TSongDecoder::~TSongDecoder() {
+  {
+    std::lock_guard lock(Mutex);
+    Stopped = true;
+    Room.notify_all();
+  }
+  // A decoder thread that waits for bytes wakes, and its read fails.
+  Reader->Drop();
+  if (Thread.joinable()) Thread.join();
+}
+
+size_t TSongDecoder::Take(uint8_t* to, size_t count) {
+  std::lock_guard lock(Mutex);
+  size_t done = std::min(count - count % FrameBytes, Count);
+  size_t first = std::min(done, Ring.size() - Head);
+  std::memcpy(to, Ring.data() + Head, first);
+  std::memcpy(to + first, Ring.data(), done - first);
+  Head = (Head + done) % Ring.size();
+  Count -= done;
+  Passed += done / FrameBytes;
+  if (WaitingForRoom && Ring.size() - Count >= Ring.size() / 4) Room.notify_one();
+  return done;
+}
+
+void TSongDecoder::Skip(size_t frames) {
+  std::lock_guard lock(Mutex);
+  size_t inRing = std::min(frames * FrameBytes, Count);
+  Head = (Head + inRing) % Ring.size();
+  Count -= inRing;
+  SkipBytes += frames * FrameBytes - inRing;
+  Passed += frames;
+  if (WaitingForRoom) Room.notify_one();
+}
+
+size_t TSongDecoder::Frames() {
+  std::lock_guard lock(Mutex);
+  return Passed;
+}
+
+bool TSongDecoder::Put(const uint8_t* bytes, size_t count) {
+  std::unique_lock lock(Mutex);
+  size_t skipped = std::min(count, SkipBytes);
+  SkipBytes -= skipped;
+  bytes += skipped;
+  count -= skipped;
+  while (count > 0) {
+    WaitingForRoom = true;
+    Room.wait(lock,
+              [&] { return Stopped || Ring.size() - Count >= std::min(count, Ring.size() / 4); });
+    WaitingForRoom = false;
+    if (Stopped) return false;
+    size_t part = std::min(count, Ring.size() - Count);
+    size_t tail = (Head + Count) % Ring.size();
+    size_t first = std::min(part, Ring.size() - tail);
+    std::memcpy(Ring.data() + tail, bytes, first);
+    std::memcpy(Ring.data(), bytes + first, part - first);
+    Count += part;
+    bytes += part;
+    count -= part;
+  }
+  return true;
+}
+
+bool TSongDecoder::DecodeStep() {
+  THandles& handles = *Handles;
+  uint8_t pcm[StepBytes];
+  size_t done = 0;
+  int result = mpg123_read(handles.Mpg123.get(), pcm, sizeof pcm, &done);
+  if (result == MPG123_NEW_FORMAT) return handles.Configure(handles.Output);
+  if (!handles.Converter) {
+    if (!Put(pcm, done)) return false;
+  } else {
+    SDL_AudioStreamPut(handles.Converter.get(), pcm, static_cast<int>(done));
+    // At the end, what the converter still holds goes out too.
+    if (result != MPG123_OK) SDL_AudioStreamFlush(handles.Converter.get());
+    for (int got; (got = SDL_AudioStreamGet(handles.Converter.get(), pcm, sizeof pcm)) > 0;) {
+      if (!Put(pcm, static_cast<size_t>(got))) return false;
+    }
+  }
+  // MPG123_DONE at the end of the file; an error where its bytes hold no more
+  // music or a read failed; either ends the song.
+  return result == MPG123_OK;
+}
+
+void TSongDecoder::Run() {
+  TSdlThreadData release;
+  while (DecodeStep()) {
+  }
+}

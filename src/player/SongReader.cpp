@@ -1,0 +1,306 @@
+#include "player/SongReader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "http/FileDescriptor.h"
+
+namespace {
+
+// What one read of the file asks for; PieceBytes is a multiple of it.
+constexpr size_t ReadBytes = 256 * 1024;
+// The reader thread's nice value (on Linux, 0 names the calling thread alone).
+constexpr int ReaderNice = 10;
+
+// One piece of a song's bytes, mapped apart from the heap so that it goes back
+// to the system as soon as it goes: a heap may keep what it once had.
+class TPiece {
+ public:
+  TPiece()
+      : Mapped(mmap(nullptr, TSongReader::PieceBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~TPiece() {
+    if (Mapped != MAP_FAILED) munmap(Mapped, TSongReader::PieceBytes);
+  }
+  TPiece(const TPiece&) = delete;
+  TPiece& operator=(const TPiece&) = delete;
+
+  // Null when the system had no memory for it.
+  char* Bytes() const { return Mapped == MAP_FAILED ? nullptr : static_cast<char*>(Mapped); }
+
+ private:
+  void* const Mapped;
+};
+
+}  // namespace
+
+// What a reader shares with its thread; the thread holds it until it ends, so
+// that a thread still waiting in a read of a hung share outlives its reader.
+struct TSongReader::TState {
+  TState(TFileDescriptor file, dev_t fileSystem, size_t size, size_t window)
+      : File(std::move(file)), FileSystem(fileSystem), Size(size), Window(window) {}
+
+  const TFileDescriptor File;
+  const dev_t FileSystem;
+  const size_t Size;
+  const size_t Window;
+
+  // Guards everything below.
+  std::mutex Mutex;
+  // The decoder waits on Arrived for bytes, the reader thread on Room for room
+  // in the window; the drop wakes both.
+  std::condition_variable Arrived;
+  std::condition_variable Room;
+  // The pieces from the file offset Base on; bytes [Base, Filled) are in. The
+  // bytes of a piece before Filled never change again.
+  std::deque<std::shared_ptr<TPiece>> Pieces;
+  size_t Base = 0;
+  size_t Filled = 0;
+  // The decoder's position in the file.
+  size_t Position = 0;
+  // No more bytes come: the end of the file, a failed read, or no memory.
+  bool Ended = false;
+  bool Dropped = false;
+  // The reader thread waits on Room.
+  bool WaitingForRoom = false;
+  // The reader thread is in a read of the file, outside the lock.
+  bool Reading = false;
+  // The reader thread has left its loop and is about to end.
+  bool ThreadDone = false;
+
+  // The window has room for one more read. Under Mutex.
+  bool HasRoom() const { return Filled + ReadBytes <= Position + Window; }
+
+  // Reads the next bytes, at most up to limit, with the lock held on entry and
+  // exit but not during the read; false once no more come.
+  bool ReadMore(std::unique_lock<std::mutex>& lock, size_t limit);
+};
+
+bool TSongReader::TState::ReadMore(std::unique_lock<std::mutex>& lock, size_t limit) {
+  if (Dropped || Ended) return false;
+  size_t from = Filled;
+  size_t offset = from % PieceBytes;
+  // A new piece starts at each multiple of PieceBytes; the last one is filled on.
+  std::shared_ptr<TPiece> piece = offset == 0 ? nullptr : Pieces.back();
+  size_t count = std::min({ReadBytes, PieceBytes - offset, limit - from});
+  Reading = true;
+  lock.unlock();
+  if (!piece) piece = std::make_shared<TPiece>();
+  ssize_t got = -1;
+  if (piece->Bytes() != nullptr) {
+    do {
+      got = pread(File.Get(), piece->Bytes() + offset, count, static_cast<off_t>(from));
+    } while (got < 0 && errno == EINTR);
+  }
+  lock.lock();
+  Reading = false;
+  if (Dropped) return false;
+  if (got <= 0) {
+    Ended = true;
+  } else {
+    if (offset == 0) Pieces.push_back(std::move(piece));
+    Filled += static_cast<size_t>(got);
+    Ended = Filled == Size;
+  }
+  Arrived.notify_all();
+  return !Ended;
+}
+
+namespace {
+
+// The process's dropped readers whose thread was in a read of its file when
+// its song went: each is waited for once its read has returned. Never destroyed,
+// so that the end of the process never waits on a share that hangs, and a song
+// dropped as the process ends can still hand its reader over.
+class TWaitingReaders {
+ public:
+  static TWaitingReaders& Get() {
+    static union TStorage {
+      TStorage() : Readers() {}
+      ~TStorage() {}
+      TWaitingReaders Readers;
+    } storage;
+    return storage.Readers;
+  }
+
+  void Add(std::thread thread, std::shared_ptr<TSongReader::TState> state) {
+    std::lock_guard lock(Mutex);
+    Collect();
+    Readers.push_back({std::move(thread), std::move(state)});
+  }
+
+  // The readers still waiting, on the file system or on any.
+  size_t Count(const dev_t* fileSystem) {
+    std::lock_guard lock(Mutex);
+    Collect();
+    return static_cast<size_t>(std::count_if(Readers.begin(), Readers.end(), [&](auto& reader) {
+      return fileSystem == nullptr || reader.State->FileSystem == *fileSystem;
+    }));
+  }
+
+ private:
+  struct TReader {
+    std::thread Thread;
+    std::shared_ptr<TSongReader::TState> State;
+  };
+
+  // Waits for the readers whose read has returned: they are ending or have ended.
+  void Collect() {
+    std::erase_if(Readers, [](TReader& reader) {
+      {
+        std::lock_guard lock(reader.State->Mutex);
+        if (!reader.State->ThreadDone) return false;
+      }
+      reader.Thread.join();
+      return true;
+    });
+  }
+
+  std::mutex Mutex;
+  // Guarded by Mutex.
+  std::vector<TReader> Readers;
+};
+
+}  // namespace
+
+std::unique_ptr<TSongReader> TSongReader::Open(const std::string& path, size_t window) {
+  // The path is first resolved without opening the file (no FIFO waits for a
+  // writer, no device wakes), the type checked on what it named, and only a
+  // regular file is then opened for reading, through the descriptor itself, so
+  // that a path that changes meanwhile cannot slip anything else in. That open
+  // may still wait, as the file system does (a lease being broken, a share).
+  TFileDescriptor named(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat status;
+  if (!named.IsOpen() || fstat(named.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return nullptr;
+  }
+  // An empty file holds no music.
+  if (status.st_size == 0) return nullptr;
+  std::string self = "/proc/self/fd/" + std::to_string(named.Get());
+  TFileDescriptor file(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsOpen()) return nullptr;
+  if (TWaitingReaders::Get().Count(&status.st_dev) >= MaxWaitingPerFileSystem) return nullptr;
+  window = std::max(window == 0 ? DefaultWindow : window, PieceBytes);
+  return std::make_unique<TSongReader>(
+      TKey(), std::make_shared<TState>(std::move(file), status.st_dev,
+                                       static_cast<size_t>(status.st_size), window));
+}
+
+TSongReader::TSongReader(TKey, std::shared_ptr<TState> state) : State(std::move(state)) {}
+
+TSongReader::~TSongReader() {
+  Drop();
+  if (!Thread.joinable()) return;
+  bool reading;
+  {
+    std::lock_guard lock(State->Mutex);
+    reading = State->Reading;
+  }
+  // Once dropped, a thread that is not in a read ends at once; one that is may
+  // wait for as long as the file's share hangs.
+  if (reading) {
+    TWaitingReaders::Get().Add(std::move(Thread), State);
+  } else {
+    Thread.join();
+  }
+}
+
+size_t TSongReader::Size() const {
+  return State->Size;
+}
+
+bool TSongReader::ReadStart(size_t count) {
+  std::unique_lock lock(State->Mutex);
+  size_t limit = std::min(count, State->Size);
+  while (State->Filled < limit && State->ReadMore(lock, limit)) {
+  }
+  return State->Filled > 0;
+}
+
+bool TSongReader::StartThread() {
+  {
+    std::lock_guard lock(State->Mutex);
+    if (State->Ended) return true;
+  }
+  try {
+    Thread = std::thread([state = State] {
+      // Behind the mixer and the commands for the CPU: it is far ahead of them anyway.
+      setpriority(PRIO_PROCESS, 0, ReaderNice);
+      std::unique_lock lock(state->Mutex);
+      for (;;) {
+        state->WaitingForRoom = true;
+        state->Room.wait(lock, [&] { return state->Dropped || state->HasRoom(); });
+        state->WaitingForRoom = false;
+        if (!state->ReadMore(lock, state->Size)) break;
+      }
+      state->ThreadDone = true;
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+ssize_t TSongReader::Read(void* to, size_t count) {
+  std::vector<std::shared_ptr<TPiece>> behind;  // given back after the lock
+  std::unique_lock lock(State->Mutex);
+  TState& state = *State;
+  state.Arrived.wait(lock,
+                     [&] { return state.Dropped || state.Ended || state.Position < state.Filled; });
+  if (state.Dropped) return -1;
+  if (state.Position >= state.Filled) return 0;
+  size_t index = (state.Position - state.Base) / PieceBytes;
+  size_t offset = (state.Position - state.Base) % PieceBytes;
+  size_t done = std::min({count, state.Filled - state.Position, PieceBytes - offset});
+  std::memcpy(to, state.Pieces[index]->Bytes() + offset, done);
+  state.Position += done;
+  // One piece stays behind the position, for a decoder that steps back a little.
+  while (state.Position >= state.Base + 2 * PieceBytes) {
+    behind.push_back(std::move(state.Pieces.front()));
+    state.Pieces.pop_front();
+    state.Base += PieceBytes;
+  }
+  if (state.WaitingForRoom && state.HasRoom()) state.Room.notify_one();
+  return static_cast<ssize_t>(done);
+}
+
+off_t TSongReader::Seek(off_t offset, int whence) {
+  std::lock_guard lock(State->Mutex);
+  TState& state = *State;
+  off_t base = whence == SEEK_SET   ? 0
+               : whence == SEEK_CUR ? static_cast<off_t>(state.Position)
+               : whence == SEEK_END ? static_cast<off_t>(state.Size)
+                                    : -1;
+  off_t position = base + offset;
+  if (base < 0 || position < static_cast<off_t>(state.Base) ||
+      position > static_cast<off_t>(state.Size)) {
+    return -1;
+  }
+  state.Position = static_cast<size_t>(position);
+  if (state.WaitingForRoom && state.HasRoom()) state.Room.notify_one();
+  return position;
+}
+
+void TSongReader::Drop() {
+  std::deque<std::shared_ptr<TPiece>> pieces;  // given back after the lock
+  std::lock_guard lock(State->Mutex);
+  State->Dropped = true;
+  pieces.swap(State->Pieces);
+  State->Arrived.notify_all();
+  State->Room.notify_all();
+}
+
+size_t TSongReader::Waiting() {
+  return TWaitingReaders::Get().Count(nullptr);
+}

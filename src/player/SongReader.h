@@ -1,0 +1,80 @@
+// The bytes of one song file, read by a thread of its own into a bounded window
+// ahead of the song's decoder, so that a song of any length costs the same
+// memory and a share that hesitates is not heard until the window runs dry.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+class TSongReader {
+  // Only Open makes readers; the key keeps the constructor to it.
+  class TKey {
+    friend class TSongReader;
+    TKey() = default;
+  };
+
+ public:
+  // Memory comes and goes in pieces of this size.
+  static constexpr size_t PieceBytes = 1024 * 1024;
+  // How far the reader thread reads ahead of the decoder by default: minutes of
+  // music at any bit rate (13 min at 320 kbit/s), so that a share that stalls
+  // for seconds or even minutes is not heard.
+  static constexpr size_t DefaultWindow = 32 * PieceBytes;
+  // Dropped readers whose thread still waits in a read of the same file system:
+  // a load from a file system with this many fails at once (see Open).
+  static constexpr size_t MaxWaitingPerFileSystem = 2;
+
+  // Phases, in order:
+  //  1. Open: checks, without opening it, that the path names a non-empty
+  //     regular file (a FIFO or a device is refused untouched), then opens that
+  //     very file, whatever the path has turned into meanwhile. None otherwise, and also when
+  //     MaxWaitingPerFileSystem dropped readers still wait on the file's file system: a share that
+  //     hangs costs at most that many threads, descriptors and pieces.
+  //  2. ReadStart, on the loading thread: the first bytes, read at once.
+  //  3. StartThread: the reader thread reads the rest, at most window bytes
+  //     ahead of the decoder's position, and gives back the pieces behind it.
+  //  4. Read and Seek, on one decoder thread at a time: they take bytes from
+  //     memory only and wait for the reader thread where they have not come.
+  //  5. The reader goes: it drops its bytes at once and wakes a waiting Read.
+  //     Its thread ends; one that is waiting in a read of the file (a hung
+  //     share) is handed to the process's waiting readers, which wait for it
+  //     and let go of its descriptor and its last piece when the read returns.
+  // Window: the bytes read ahead; 0 for DefaultWindow (tests make it small).
+  static std::unique_ptr<TSongReader> Open(const std::string& path, size_t window = 0);
+
+  struct TState;
+  TSongReader(TKey, std::shared_ptr<TState> state);
+  ~TSongReader();
+  TSongReader(const TSongReader&) = delete;
+  TSongReader& operator=(const TSongReader&) = delete;
+
+  size_t Size() const;
+
+  // Reads up to count bytes from the start of the file on the calling thread;
+  // false when the file cannot be read or memory cannot be had.
+  bool ReadStart(size_t count);
+  // Starts the reader thread, unless the whole file is in already; false when
+  // no thread could start.
+  bool StartThread();
+
+  // Copies bytes from the position on, at most count, and moves past them;
+  // waits until at least one is in. 0 at the end of the file, or where a read
+  // of it failed; -1 once Drop has come.
+  ssize_t Read(void* to, size_t count);
+  // Moves the position like lseek; -1 for a position before the bytes still
+  // held or past the end.
+  off_t Seek(off_t offset, int whence);
+  // Lets go of the bytes; Read returns -1 from now on, also one that waits.
+  void Drop();
+
+  // The dropped readers of the process that still wait in a read of a file.
+  static size_t Waiting();
+
+ private:
+  std::shared_ptr<TState> State;
+  std::thread Thread;
+};
