@@ -48,8 +48,8 @@ namespace {
 // on storage, and the free of a sound that a newer change replaced. The
 // output's own open and close run without it too, on the keeper's thread, since
 // they may wait on a device or a sound server. Each engine call also takes the
-// audio device's lock for a moment; none of them waits on storage, since the
-// mixer decodes from memory (see AudioEngine.h).
+// output's lock for a moment; none of them waits on storage, since the output
+// only copies PCM that the sound's own thread decoded (see AudioEngine.h).
 enum class TState { Cued, Playing, Paused, Unstarted };
 
 int32_t PlayStateOf(TState state) {

@@ -86,9 +86,7 @@ TEST_F(TConcurrencyTest, CommandsFromManyThreadsLeaveAMatchingSet) {
     EXPECT_DOUBLE_EQ(status.SoundSeconds, Duration(NativePath(status.Song->Path)));
   }
   // The engine agrees with the state: only a playing song may sound.
-  if (status.PlayState == TMusicPlayer::Playing) {
-    EXPECT_FALSE(Mix_PausedMusic());
-  } else {
+  if (status.PlayState != TMusicPlayer::Playing) {
     EXPECT_TRUE(IsSilent(Mix().WaitFrom(Mix().Mark(), FramesIn(100))));
   }
   ASSERT_NE(Duration(NativePath(songs[0]->Path)), Duration(NativePath(songs[1]->Path)));

@@ -3,22 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +96,30 @@ TFrames TMixRecorder::WaitFrom(size_t mark, size_t count) const {
     if (done) {
       if (frames.size() < count) ADD_FAILURE() << "the mixer put out too few frames in time";
       return frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+size_t TMixRecorder::WaitForSilence(size_t mark, size_t count) const {
+  auto deadline = std::chrono::steady_clock::now() + MixTimeout;
+  bool sounded = false;
+  size_t silentFrom = mark;
+  for (size_t next = mark;;) {
+    SDL_LockAudioDevice(Device);
+    for (; next < Mixed.size(); ++next) {
+      if (Mixed[next] != 0) {
+        sounded = true;
+        silentFrom = next + 1;
+      } else if (sounded && next + 1 - silentFrom >= count) {
+        SDL_UnlockAudioDevice(Device);
+        return silentFrom;
+      }
+    }
+    SDL_UnlockAudioDevice(Device);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << (sounded ? "the mix never fell silent" : "the mix never sounded");
+      return next;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -195,6 +218,7 @@ TPlayerRig::TPlayerRig() {
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "stalled.mp3");
   fs::create_directory(ShareMount());
   fs::create_symlink(ShareMount() / "song.mp3", songs / "share.mp3");
+  fs::create_symlink(LongSong(), songs / "long.mp3");
 
   SongList = std::make_unique<TSongList>();
   {
@@ -219,6 +243,10 @@ TSong* TPlayerRig::Song(std::u16string_view name) {
 
 fs::path TPlayerRig::ShareMount() const {
   return Folder->Path() / "share";
+}
+
+fs::path TPlayerRig::LongSong() const {
+  return Folder->Path() / "long-song.mp3";
 }
 
 TStalledFile::TStalledFile(const fs::path& file) : Descriptor(open(file.c_str(), O_RDONLY)) {
@@ -277,8 +305,12 @@ TStallingShare::TStallingShare(const fs::path& mountpoint, const fs::path& backi
   std::string to = std::to_string(stallTo);
   std::string mount = mountpoint.string();
   std::string file = backing.string();
-  char* arguments[] = {const_cast<char*>(TOLVANE_STALLING_SHARE), mount.data(), file.data(),
-                       from.data(), to.data(), nullptr};
+  char* arguments[] = {const_cast<char*>(TOLVANE_STALLING_SHARE),
+                       mount.data(),
+                       file.data(),
+                       from.data(),
+                       to.data(),
+                       nullptr};
   if (posix_spawn(&Helper, TOLVANE_STALLING_SHARE, &actions, nullptr, arguments, environ) != 0) {
     Helper = -1;
   }
@@ -391,6 +423,24 @@ void UnblockReaders(const fs::path& file) {
 size_t ThreadCount() {
   auto tasks = fs::directory_iterator("/proc/self/task");
   return static_cast<size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+void RepeatSong(const fs::path& song, size_t count, const fs::path& to) {
+  std::ifstream in(song, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(to, std::ios::binary);
+  for (size_t i = 0; i < count; ++i) out << bytes;
+  if (!out) ADD_FAILURE() << "cannot write " << to;
 }
 
 fs::path FixturePath(const std::string& name) {

@@ -4,13 +4,13 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "TestSupport.h"
@@ -53,6 +53,10 @@ class TMixRecorder {
   size_t Mark() const;
   // The frames from mark on, once at least count of them have been mixed.
   TFrames WaitFrom(size_t mark, size_t count) const;
+  // The mark of the first of count silent frames in a row that follow a
+  // sounding frame, from mark on, once they have been mixed: where a sound
+  // that plays from mark on falls silent.
+  size_t WaitForSilence(size_t mark, size_t count) const;
 
  private:
   static void Record(void* recorder, Uint8* stream, int length);
@@ -98,9 +102,12 @@ class TPlayerRig {
   //              may not make device nodes
   //   stalled    noise-a, for TStalledFile
   //   share      a link to song.mp3 in the folder ShareMount, for TStallingShare
+  //   long       a link to LongSong, which a test makes and removes
   static TSong* Song(std::u16string_view name);
   // Where a music share may be mounted: an empty folder.
   std::filesystem::path ShareMount() const;
+  // Where the song long links to, outside mp3/.
+  std::filesystem::path LongSong() const;
   // noise-a and noise-b decoded.
   const TFrames& NoiseA() const { return NoiseAFrames; }
   const TFrames& NoiseB() const { return NoiseBFrames; }
@@ -202,6 +209,11 @@ void UnblockReaders(const std::filesystem::path& file);
 
 // The number of threads of this process.
 size_t ThreadCount();
+// The resident memory of this process, in bytes.
+size_t ResidentBytes();
+// The file made of count copies of the song file, which must have no header
+// frame of its own (lame -t), so that the copies play as one song.
+void RepeatSong(const std::filesystem::path& song, size_t count, const std::filesystem::path& to);
 
 // The fixtures folder of the sources.
 std::filesystem::path FixturePath(const std::string& name);

@@ -3,12 +3,14 @@
 // order they came.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "PlayerRig.h"
 #include "http/WebServer.h"
+#include "player/SongReader.h"
 #include "web/RequestHandler.h"
 
 namespace {
@@ -150,8 +152,8 @@ class TStalledServerTest : public TStallTest {
   // Posts a command; what came back within the wait.
   std::string Post(const std::string& body) {
     TTestClient client(Server->Port());
-    client.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    client.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
     return client.ReadAll(HangLimit);
   }
   // True when the command's whole page came back.
@@ -213,36 +215,140 @@ TEST_F(TStalledServerTest, AStalledSongHoldsOnlyItsOwnRequest) {
 
 // A song file behind an ID3 tag of padding bytes, so that the music begins
 // after whatever the player reads before the song starts.
-std::filesystem::path PaddedSong(const std::filesystem::path& folder, size_t padding) {
+std::filesystem::path PaddedSong(const std::filesystem::path& song, size_t padding) {
   std::string tag("ID3\x04\x00\x00", 6);  // version 2.4, no flags; the size follows
   for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((padding >> shift) & 0x7F);
   tag.append(padding, '\0');
-  std::ifstream song(FixturePath("noise-long.mp3"), std::ios::binary);
-  std::filesystem::path padded = folder / "padded.mp3";
-  std::ofstream(padded, std::ios::binary) << tag << song.rdbuf();
+  std::ifstream in(song, std::ios::binary);
+  std::filesystem::path padded = song.parent_path() / ("padded-" + song.filename().string());
+  std::ofstream(padded, std::ios::binary) << tag << in.rdbuf();
   return padded;
 }
 
-TEST_F(TStalledServerTest, AShareThatStallsWhileItsSongPlaysHoldsNoCommand) {
-  // The share answers the song's start and its tags at the end, then stalls
-  // 32 KiB (2 s) into the music, for longer than any command may take.
-  std::filesystem::path mount = TPlayerRig::Get().ShareMount();
-  std::filesystem::path backing = PaddedSong(mount.parent_path(), TAudioEngine::ReadAhead);
-  size_t music = 10 + TAudioEngine::ReadAhead;
-  size_t size = std::filesystem::file_size(backing);
-  TStallingShare share(mount, backing, music + 32 * 1024, size - 4096);
-  if (!share.NotMounted().empty()) GTEST_SKIP() << share.NotMounted();
+// A tone whose pitch rises through its 4 s, at 128 kbit/s (16 KiB/s): each
+// point of the song sounds unlike any other.
+std::filesystem::path RisingTone(const std::filesystem::path& folder) {
+  std::filesystem::path wav = folder / "rising.wav";
+  std::filesystem::path song = folder / "rising.mp3";
+  std::string command = "sox -V1 -n -r 44100 -c 2 -b 16 '" + wav.string() +
+                        "' synth 4 sine 300-3000 vol 0.5 && lame --quiet -t -b 128 '" +
+                        wav.string() + "' '" + song.string() + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot make the song: sox and lame?";
+  return song;
+}
+
+// The share's song: the rising tone behind a tag as long as what Load reads,
+// so that a stall in its music comes after the song has started.
+class TSharedSongTest : public TStalledServerTest {
+ protected:
+  void SetUp() override {
+    TStalledServerTest::SetUp();
+    std::filesystem::path folder = Rig().ShareMount().parent_path();
+    Backing = PaddedSong(RisingTone(folder), TAudioEngine::ReadAhead);
+    Music = 10 + TAudioEngine::ReadAhead;
+  }
+
+  // The share lets go of whatever waits on it before the server goes.
+  void TearDown() override {
+    Shared.reset();
+    TStalledServerTest::TearDown();
+  }
+
+  // Mounts the share over the song, stalling from that many bytes into its
+  // music up to its last 4 KiB (its tags, were it to have some).
+  TStallingShare* Share(size_t stallAt) {
+    Shared.emplace(Rig().ShareMount(), Backing, Music + stallAt,
+                   std::filesystem::file_size(Backing) - 4096);
+    return &*Shared;
+  }
+
+  std::filesystem::path Backing;
+  size_t Music = 0;
+  std::optional<TStallingShare> Shared;
+};
+
+// 24 KiB into the music: 1.5 s into the song.
+constexpr size_t StallAt = 24 * 1024;
+// A run of silence that the song, once it sounds, never has.
+constexpr int SilenceMs = 200;
+
+TEST_F(TSharedSongTest, ASongThatReachesAStalledShareHoldsNoCommand) {
+  TStallingShare* share = Share(StallAt);
+  if (!share->NotMounted().empty()) GTEST_SKIP() << share->NotMounted();
 
   size_t threads = ThreadCount();
-  EXPECT_TRUE(Posts(ChangeTo(Rig().Song(u"share"))));
-  ASSERT_TRUE(share.WaitForStalledRead()) << "the song never read into the stall";
+  size_t start = Mix().Mark();
+  ASSERT_TRUE(Posts(ChangeTo(Rig().Song(u"share"))));
+  ASSERT_TRUE(Posts("form_name=play\r\n"));
+  ASSERT_TRUE(share->WaitForStalledRead()) << "the song never read into the stall";
+  // The song has played up to the stalled bytes.
+  Mix().WaitForSilence(start, FramesIn(SilenceMs));
   ASSERT_NO_FATAL_FAILURE(ExpectControl());
 
   // Once the share answers again, whatever waited on it ends, and control stays.
-  share.Release();
+  share->Release();
   EXPECT_TRUE(ThreadsSettleAt(threads));
+  EXPECT_EQ(TSongReader::Waiting(), 0u);
   EXPECT_TRUE(Posts("form_name=pause\r\n"));
   EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Paused);
+}
+
+TEST_F(TSharedSongTest, ASongThatReachesAStalledShareFallsSilentAndGoesOnFromThere) {
+  TStallingShare* share = Share(StallAt);
+  if (!share->NotMounted().empty()) GTEST_SKIP() << share->NotMounted();
+  TFrames song = Decode(Backing);
+
+  size_t start = Mix().Mark();
+  ASSERT_TRUE(Posts(ChangeTo(Rig().Song(u"share"))));
+  ASSERT_TRUE(Posts("form_name=play\r\n"));
+  ASSERT_TRUE(share->WaitForStalledRead()) << "the song never read into the stall";
+  size_t silent = Mix().WaitForSilence(start, FramesIn(SilenceMs));
+  // It fell silent where its bytes ran out, not before: its first 1.5 s sounded.
+  EXPECT_GT(Sounding(Mix().WaitFrom(start, silent - start)).size(), FramesIn(1000));
+
+  // Pause and Play answer while the song waits for its bytes, and keep its place.
+  ASSERT_TRUE(Posts("form_name=pause\r\n"));
+  ASSERT_TRUE(Posts("form_name=play\r\n"));
+  EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Playing);
+
+  // The bytes come: the song sounds again from where it stopped, to its end,
+  // each of its frames once.
+  size_t released = Mix().Mark();
+  share->Release();
+  size_t end = Mix().WaitForSilence(released, FramesIn(SilenceMs));
+  EXPECT_TRUE(SoundsLike(Mix().WaitFrom(start, end - start), song));
+}
+
+TEST_F(TSharedSongTest, SongsOnAHungShareLeaveABoundedNumberOfReadersWaiting) {
+  // The share hangs 1.5 s into the song: each change to it loads, and once
+  // dropped by the next change leaves its reader thread waiting in a read.
+  TStallingShare* share = Share(StallAt);
+  if (!share->NotMounted().empty()) GTEST_SKIP() << share->NotMounted();
+  size_t threads = ThreadCount();
+  TSong* hung = Rig().Song(u"share");
+  TLogCapture log;
+  for (size_t i = 0; i < TSongReader::MaxWaitingPerFileSystem; ++i) {
+    ASSERT_TRUE(Posts(ChangeTo(hung)));
+    ASSERT_TRUE(share->WaitForStalledRead());
+  }
+  EXPECT_EQ(TSongReader::Waiting(), TSongReader::MaxWaitingPerFileSystem - 1);
+  EXPECT_EQ(log.CountStartingWith("<<ERROR>>"), 0u);
+
+  // The next change drops the last of them, which waits too: as many as may
+  // wait on one file system. So its load fails at once with the usual line,
+  // and so does every further one, which has nothing more to drop.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Posts(ChangeTo(hung)));
+    EXPECT_EQ(TSongReader::Waiting(), TSongReader::MaxWaitingPerFileSystem);
+    EXPECT_LT(TMusicPlayer::Status().SoundSeconds, 0);
+  }
+  EXPECT_EQ(log.CountStartingWith("<<ERROR>> Sound.Load( 'mp3\\share.mp3' ) Failed!"), 2u);
+  // Songs on other file systems load and play as ever.
+  ExpectControl();
+
+  share->Release();
+  EXPECT_TRUE(ThreadsSettleAt(threads));
+  EXPECT_EQ(TSongReader::Waiting(), 0u);
 }
 
 }  // namespace

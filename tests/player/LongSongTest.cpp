@@ -1,0 +1,98 @@
+// Songs many read-ahead windows long: the player holds a window of each song's
+// bytes, never the whole file, and gives back what the decoder has passed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "PlayerRig.h"
+#include "player/SongReader.h"
+
+namespace {
+
+constexpr size_t MiB = 1024 * 1024;
+// The window the tests read with: the smallest there is.
+constexpr size_t Window = TSongReader::PieceBytes;
+// What the player may hold beyond its resident memory before the song: the
+// window, the piece behind it and the one being filled, what Load reads, the
+// decoder, and the allocator's slack.
+constexpr size_t Bound = 12 * MiB;
+
+// The byte at each offset of the test file: the offset's own bytes, so that any
+// byte out of place shows.
+uint8_t ByteAt(size_t offset) {
+  return static_cast<uint8_t>((offset >> (8 * (offset % 4))) ^ (offset % 251));
+}
+
+TEST(TSongReaderTest, ReadsAFileManyWindowsLongInOrderAndInBoundedMemory) {
+  TWorkingFolder folder;
+  std::filesystem::path file = folder.Path() / "long.bin";
+  constexpr size_t Size = 40 * MiB + 12345;  // not a whole number of pieces
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(MiB);
+    for (size_t at = 0; at < Size; at += block.size()) {
+      size_t count = std::min(block.size(), Size - at);
+      for (size_t i = 0; i < count; ++i) block[i] = static_cast<char>(ByteAt(at + i));
+      out.write(block.data(), static_cast<std::streamsize>(count));
+    }
+  }
+  size_t before = ResidentBytes();
+  std::unique_ptr<TSongReader> reader = TSongReader::Open(file.string(), Window);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Size(), Size);
+  ASSERT_TRUE(reader->ReadStart(TAudioEngine::ReadAhead));
+  ASSERT_TRUE(reader->StartThread());
+
+  std::vector<uint8_t> bytes(100000);  // a size that no piece boundary divides
+  size_t position = 0;
+  size_t most = 0;
+  for (ssize_t got; (got = reader->Read(bytes.data(), bytes.size())) > 0;) {
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      ASSERT_EQ(bytes[i], ByteAt(position + i)) << "at byte " << position + i;
+    }
+    position += static_cast<size_t>(got);
+    most = std::max(most, ResidentBytes());
+  }
+  EXPECT_EQ(position, Size);
+  EXPECT_LE(most - before, Bound) << "the reader held " << (most - before) / MiB << " MiB";
+  // Before the bytes still held, the reader cannot go back; within them, it can.
+  EXPECT_EQ(reader->Seek(0, SEEK_SET), -1);
+  EXPECT_EQ(reader->Seek(-1000, SEEK_END), static_cast<off_t>(Size - 1000));
+  EXPECT_EQ(reader->Read(bytes.data(), bytes.size()), 1000);
+  EXPECT_EQ(bytes[0], ByteAt(Size - 1000));
+}
+
+class TLongSongTest : public TPlayerTest {
+ protected:
+  void TearDown() override {
+    TMusicPlayer::Reset();
+    TAudioEngine::SetReadWindow(0);
+    std::filesystem::remove(Rig().LongSong());
+  }
+};
+
+TEST_F(TLongSongTest, ALongSongPlaysInBoundedMemory) {
+  // 48 MB, 3000 s of noise at 128 kbit/s: over forty windows long.
+  constexpr size_t Copies = 300;
+  RepeatSong(FixturePath("noise-long.mp3"), Copies, Rig().LongSong());
+  ASSERT_GT(std::filesystem::file_size(Rig().LongSong()), 40 * Window);
+  TAudioEngine::SetReadWindow(Window);
+
+  size_t before = ResidentBytes();
+  size_t start = Mix().Mark();
+  TMusicPlayer::SetSong(Rig().Song(u"long"));
+  TMusicPlayer::Play();
+  // A second of the song has played; the reader has long filled its window.
+  TFrames mixed = Mix().WaitFrom(start, FramesIn(1000));
+  size_t playing = ResidentBytes();
+  EXPECT_TRUE(StartsFromBeginning(mixed, Decode(FixturePath("noise-long.mp3"))));
+  EXPECT_LE(playing - before, Bound) << "the player held " << (playing - before) / MiB << " MiB";
+  // Its length is reckoned from its size, without reading it through.
+  EXPECT_NEAR(TMusicPlayer::Status().SoundSeconds, Copies * Duration(FixturePath("noise-long.mp3")),
+              Copies * 0.1);
+}
+
+}  // namespace
