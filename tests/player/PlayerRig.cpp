@@ -72,15 +72,22 @@ TMixRecorder::~TMixRecorder() {
 }
 
 void TMixRecorder::Record(void* recorder, Uint8* stream, int length) {
-  TFrames& mixed = static_cast<TMixRecorder*>(recorder)->Mixed;
+  auto& self = *static_cast<TMixRecorder*>(recorder);
+  std::lock_guard lock(self.Mutex);
+  TFrames& mixed = self.Mixed;
   size_t start = mixed.size();
   mixed.resize(start + static_cast<size_t>(length) / sizeof(TFrame));
   std::memcpy(mixed.data() + start, stream, (mixed.size() - start) * sizeof(TFrame));
 }
 
 size_t TMixRecorder::Mark() const {
+  // The audio lock waits for a mix under way: what it puts out counts as before the mark.
   SDL_LockAudioDevice(Device);
-  size_t mark = Mixed.size();
+  size_t mark;
+  {
+    std::lock_guard lock(Mutex);
+    mark = Mixed.size();
+  }
   SDL_UnlockAudioDevice(Device);
   return mark;
 }
@@ -88,11 +95,13 @@ size_t TMixRecorder::Mark() const {
 TFrames TMixRecorder::WaitFrom(size_t mark, size_t count) const {
   auto deadline = std::chrono::steady_clock::now() + MixTimeout;
   for (;;) {
-    SDL_LockAudioDevice(Device);
-    bool done = Mixed.size() >= mark + count || std::chrono::steady_clock::now() > deadline;
     TFrames frames;
-    if (done) frames.assign(Mixed.begin() + static_cast<ptrdiff_t>(mark), Mixed.end());
-    SDL_UnlockAudioDevice(Device);
+    bool done;
+    {
+      std::lock_guard lock(Mutex);
+      done = Mixed.size() >= mark + count || std::chrono::steady_clock::now() > deadline;
+      if (done) frames.assign(Mixed.begin() + static_cast<ptrdiff_t>(mark), Mixed.end());
+    }
     if (done) {
       if (frames.size() < count) ADD_FAILURE() << "the mixer put out too few frames in time";
       return frames;
@@ -106,17 +115,17 @@ size_t TMixRecorder::WaitForSilence(size_t mark, size_t count) const {
   bool sounded = false;
   size_t silentFrom = mark;
   for (size_t next = mark;;) {
-    SDL_LockAudioDevice(Device);
-    for (; next < Mixed.size(); ++next) {
-      if (Mixed[next] != 0) {
-        sounded = true;
-        silentFrom = next + 1;
-      } else if (sounded && next + 1 - silentFrom >= count) {
-        SDL_UnlockAudioDevice(Device);
-        return silentFrom;
+    {
+      std::lock_guard lock(Mutex);
+      for (; next < Mixed.size(); ++next) {
+        if (Mixed[next] != 0) {
+          sounded = true;
+          silentFrom = next + 1;
+        } else if (sounded && next + 1 - silentFrom >= count) {
+          return silentFrom;
+        }
       }
     }
-    SDL_UnlockAudioDevice(Device);
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << (sounded ? "the mix never fell silent" : "the mix never sounded");
       return next;

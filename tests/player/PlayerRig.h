@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,10 @@ class TMixRecorder {
   static void Record(void* recorder, Uint8* stream, int length);
 
   SDL_AudioDeviceID Device;
-  // Guarded by the lock of the audio device: the mixer thread appends to it.
+  // Guards Mixed, which the mixer thread appends to. The waits take it rather
+  // than the audio lock, so that a mix that hangs cannot hold them past their
+  // deadline.
+  mutable std::mutex Mutex;
   TFrames Mixed;
 };
 
