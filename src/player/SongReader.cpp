@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,15 +24,22 @@ constexpr size_t ReadBytes = 256 * 1024;
 // The reader thread's nice value (on Linux, 0 names the calling thread alone).
 constexpr int ReaderNice = 10;
 
+// The pieces mapped in the process.
+std::atomic<size_t> MappedPieces{0};
+
 // One piece of a song's bytes, mapped apart from the heap so that it goes back
 // to the system as soon as it goes: a heap may keep what it once had.
 class TPiece {
  public:
   TPiece()
       : Mapped(mmap(nullptr, TSongReader::PieceBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (Mapped != MAP_FAILED) ++MappedPieces;
+  }
   ~TPiece() {
-    if (Mapped != MAP_FAILED) munmap(Mapped, TSongReader::PieceBytes);
+    if (Mapped == MAP_FAILED) return;
+    munmap(Mapped, TSongReader::PieceBytes);
+    --MappedPieces;
   }
   TPiece(const TPiece&) = delete;
   TPiece& operator=(const TPiece&) = delete;
@@ -303,4 +311,8 @@ void TSongReader::Drop() {
 
 size_t TSongReader::Waiting() {
   return TWaitingReaders::Get().Count(nullptr);
+}
+
+size_t TSongReader::HeldBytes() {
+  return MappedPieces * PieceBytes;
 }

@@ -73,6 +73,8 @@ class TSongReader {
 
   // The dropped readers of the process that still wait in a read of a file.
   static size_t Waiting();
+  // The bytes of memory that the readers of the process hold, waiting ones included.
+  static size_t HeldBytes();
 
  private:
   std::shared_ptr<TState> State;

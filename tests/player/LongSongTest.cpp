@@ -15,10 +15,26 @@ namespace {
 constexpr size_t MiB = 1024 * 1024;
 // The window the tests read with: the smallest there is.
 constexpr size_t Window = TSongReader::PieceBytes;
-// What the player may hold beyond its resident memory before the song: the
-// window, the piece behind it and the one being filled, what Load reads, the
-// decoder, and the allocator's slack.
+// The song bytes a reader may hold: the window, the piece the position is in,
+// the one behind it and the one being filled.
+constexpr size_t HeldBound = Window + 3 * TSongReader::PieceBytes;
+// What the player may add to its resident memory while a song plays: those,
+// the decoder, the threads' stacks, and the allocator's slack.
 constexpr size_t Bound = 12 * MiB;
+
+// The sanitizers keep shadow memory for what the process touched, unmapped or
+// not: there resident memory tells nothing about what the player holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ResidentMemoryCounts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool ResidentMemoryCounts = false;
+#else
+constexpr bool ResidentMemoryCounts = true;
+#endif
+#else
+constexpr bool ResidentMemoryCounts = true;
+#endif
 
 // The byte at each offset of the test file: the offset's own bytes, so that any
 // byte out of place shows.
@@ -49,15 +65,21 @@ TEST(TSongReaderTest, ReadsAFileManyWindowsLongInOrderAndInBoundedMemory) {
   std::vector<uint8_t> bytes(100000);  // a size that no piece boundary divides
   size_t position = 0;
   size_t most = 0;
+  size_t mostHeld = 0;
   for (ssize_t got; (got = reader->Read(bytes.data(), bytes.size())) > 0;) {
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
       ASSERT_EQ(bytes[i], ByteAt(position + i)) << "at byte " << position + i;
     }
     position += static_cast<size_t>(got);
     most = std::max(most, ResidentBytes());
+    mostHeld = std::max(mostHeld, TSongReader::HeldBytes());
   }
   EXPECT_EQ(position, Size);
-  EXPECT_LE(most - before, Bound) << "the reader held " << (most - before) / MiB << " MiB";
+  EXPECT_LE(mostHeld, HeldBound) << "the reader held " << mostHeld / MiB << " MiB";
+  if (ResidentMemoryCounts) {
+    EXPECT_LE(most - before, Bound)
+        << "resident memory grew by " << (most - before) / MiB << " MiB";
+  }
   // Before the bytes still held, the reader cannot go back; within them, it can.
   EXPECT_EQ(reader->Seek(0, SEEK_SET), -1);
   EXPECT_EQ(reader->Seek(-1000, SEEK_END), static_cast<off_t>(Size - 1000));
@@ -88,8 +110,13 @@ TEST_F(TLongSongTest, ALongSongPlaysInBoundedMemory) {
   // A second of the song has played; the reader has long filled its window.
   TFrames mixed = Mix().WaitFrom(start, FramesIn(1000));
   size_t playing = ResidentBytes();
+  size_t held = TSongReader::HeldBytes();
   EXPECT_TRUE(StartsFromBeginning(mixed, Decode(FixturePath("noise-long.mp3"))));
-  EXPECT_LE(playing - before, Bound) << "the player held " << (playing - before) / MiB << " MiB";
+  EXPECT_LE(held, HeldBound) << "the reader held " << held / MiB << " MiB";
+  if (ResidentMemoryCounts) {
+    EXPECT_LE(playing - before, Bound)
+        << "resident memory grew by " << (playing - before) / MiB << " MiB";
+  }
   // Its length is reckoned from its size, without reading it through.
   EXPECT_NEAR(TMusicPlayer::Status().SoundSeconds, Copies * Duration(FixturePath("noise-long.mp3")),
               Copies * 0.1);
