@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,21 +25,39 @@ namespace {
 constexpr size_t ReadBytes = 256 * 1024;
 // The reader thread's nice value (on Linux, 0 names the calling thread alone).
 constexpr int ReaderNice = 10;
+// How long a load waits for dropped readers of its file system to end, when as
+// many wait as may.
+constexpr auto HungRead = std::chrono::seconds(1);
 
 // The pieces mapped in the process.
 std::atomic<size_t> MappedPieces{0};
+
+// Maps a piece at a multiple of its size, so that the system can back it with
+// one huge page where it has them: filling a piece then costs one fault instead
+// of 512, and giving it back one page instead of 512, which a song change waits
+// for. Null when the system has no memory for it.
+void* MapPiece() {
+  constexpr size_t Size = TSongReader::PieceBytes;
+  void* mapped =
+      mmap(nullptr, 2 * Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(mapped);
+  uintptr_t aligned = (start + Size - 1) / Size * Size;
+  if (aligned > start) munmap(mapped, aligned - start);
+  munmap(reinterpret_cast<void*>(aligned + Size), start + Size - aligned);
+  madvise(reinterpret_cast<void*>(aligned), Size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
 
 // One piece of a song's bytes, mapped apart from the heap so that it goes back
 // to the system as soon as it goes: a heap may keep what it once had.
 class TPiece {
  public:
-  TPiece()
-      : Mapped(mmap(nullptr, TSongReader::PieceBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-    if (Mapped != MAP_FAILED) ++MappedPieces;
+  TPiece() : Mapped(MapPiece()) {
+    if (Mapped != nullptr) ++MappedPieces;
   }
   ~TPiece() {
-    if (Mapped == MAP_FAILED) return;
+    if (Mapped == nullptr) return;
     munmap(Mapped, TSongReader::PieceBytes);
     --MappedPieces;
   }
@@ -45,7 +65,7 @@ class TPiece {
   TPiece& operator=(const TPiece&) = delete;
 
   // Null when the system had no memory for it.
-  char* Bytes() const { return Mapped == MAP_FAILED ? nullptr : static_cast<char*>(Mapped); }
+  char* Bytes() const { return static_cast<char*>(Mapped); }
 
  private:
   void* const Mapped;
@@ -148,6 +168,30 @@ class TWaitingReaders {
     Readers.push_back({std::move(thread), std::move(state)});
   }
 
+  // A reader thread has ended. Not under Mutex: Collect waits for ending
+  // threads while it holds that.
+  void NoteEnd() {
+    std::lock_guard lock(EndMutex);
+    ++Ends;
+    Ended.notify_all();
+  }
+
+  // True once fewer than most readers wait on the file system; false when as
+  // many still do after the time limit.
+  bool WaitBelow(dev_t fileSystem, size_t most, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      uint64_t ends;
+      {
+        std::lock_guard lock(EndMutex);
+        ends = Ends;
+      }
+      if (Count(&fileSystem) < most) return true;
+      std::unique_lock lock(EndMutex);
+      if (!Ended.wait_until(lock, deadline, [&] { return Ends != ends; })) return false;
+    }
+  }
+
   // The readers still waiting, on the file system or on any.
   size_t Count(const dev_t* fileSystem) {
     std::lock_guard lock(Mutex);
@@ -178,6 +222,11 @@ class TWaitingReaders {
   std::mutex Mutex;
   // Guarded by Mutex.
   std::vector<TReader> Readers;
+
+  std::mutex EndMutex;
+  std::condition_variable Ended;
+  // The reader threads that have ended. Guarded by EndMutex.
+  uint64_t Ends = 0;
 };
 
 }  // namespace
@@ -198,7 +247,11 @@ std::unique_ptr<TSongReader> TSongReader::Open(const std::string& path, size_t w
   std::string self = "/proc/self/fd/" + std::to_string(named.Get());
   TFileDescriptor file(open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.IsOpen()) return nullptr;
-  if (TWaitingReaders::Get().Count(&status.st_dev) >= MaxWaitingPerFileSystem) return nullptr;
+  // A dropped reader whose read is merely slow ends in a moment; one that waits
+  // that long is taken to wait on a share that hangs.
+  if (!TWaitingReaders::Get().WaitBelow(status.st_dev, MaxWaitingPerFileSystem, HungRead)) {
+    return nullptr;
+  }
   window = std::max(window == 0 ? DefaultWindow : window, PieceBytes);
   return std::make_unique<TSongReader>(
       TKey(), std::make_shared<TState>(std::move(file), status.st_dev,
@@ -245,14 +298,17 @@ bool TSongReader::StartThread() {
     Thread = std::thread([state = State] {
       // Behind the mixer and the commands for the CPU: it is far ahead of them anyway.
       setpriority(PRIO_PROCESS, 0, ReaderNice);
-      std::unique_lock lock(state->Mutex);
-      for (;;) {
-        state->WaitingForRoom = true;
-        state->Room.wait(lock, [&] { return state->Dropped || state->HasRoom(); });
-        state->WaitingForRoom = false;
-        if (!state->ReadMore(lock, state->Size)) break;
+      {
+        std::unique_lock lock(state->Mutex);
+        for (;;) {
+          state->WaitingForRoom = true;
+          state->Room.wait(lock, [&] { return state->Dropped || state->HasRoom(); });
+          state->WaitingForRoom = false;
+          if (!state->ReadMore(lock, state->Size)) break;
+        }
+        state->ThreadDone = true;
       }
-      state->ThreadDone = true;
+      TWaitingReaders::Get().NoteEnd();
     });
   } catch (const std::system_error&) {
     return false;

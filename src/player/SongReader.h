@@ -18,12 +18,13 @@ class TSongReader {
   };
 
  public:
-  // Memory comes and goes in pieces of this size.
-  static constexpr size_t PieceBytes = 1024 * 1024;
+  // Memory comes and goes in pieces of this size: a huge page, where the
+  // system has them.
+  static constexpr size_t PieceBytes = 2 * 1024 * 1024;
   // How far the reader thread reads ahead of the decoder by default: minutes of
-  // music at any bit rate (13 min at 320 kbit/s), so that a share that stalls
+  // music at any bit rate (10 min at 320 kbit/s), so that a share that stalls
   // for seconds or even minutes is not heard.
-  static constexpr size_t DefaultWindow = 32 * PieceBytes;
+  static constexpr size_t DefaultWindow = 12 * PieceBytes;
   // Dropped readers whose thread still waits in a read of the same file system:
   // a load from a file system with this many fails at once (see Open).
   static constexpr size_t MaxWaitingPerFileSystem = 2;
@@ -31,9 +32,10 @@ class TSongReader {
   // Phases, in order:
   //  1. Open: checks, without opening it, that the path names a non-empty
   //     regular file (a FIFO or a device is refused untouched), then opens that
-  //     very file, whatever the path has turned into meanwhile. None otherwise, and also when
-  //     MaxWaitingPerFileSystem dropped readers still wait on the file's file system: a share that
-  //     hangs costs at most that many threads, descriptors and pieces.
+  //     very file, whatever the path has turned into meanwhile. None otherwise,
+  //     and also when MaxWaitingPerFileSystem dropped readers still wait on the
+  //     file's file system a second later: a share that hangs costs at most
+  //     that many threads, descriptors and pieces.
   //  2. ReadStart, on the loading thread: the first bytes, read at once.
   //  3. StartThread: the reader thread reads the rest, at most window bytes
   //     ahead of the decoder's position, and gives back the pieces behind it.

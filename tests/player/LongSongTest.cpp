@@ -20,7 +20,7 @@ constexpr size_t Window = TSongReader::PieceBytes;
 constexpr size_t HeldBound = Window + 3 * TSongReader::PieceBytes;
 // What the player may add to its resident memory while a song plays: those,
 // the decoder, the threads' stacks, and the allocator's slack.
-constexpr size_t Bound = 12 * MiB;
+constexpr size_t Bound = 16 * MiB;
 
 // The sanitizers keep shadow memory for what the process touched, unmapped or
 // not: there resident memory tells nothing about what the player holds.
@@ -97,10 +97,10 @@ class TLongSongTest : public TPlayerTest {
 };
 
 TEST_F(TLongSongTest, ALongSongPlaysInBoundedMemory) {
-  // 48 MB, 3000 s of noise at 128 kbit/s: over forty windows long.
+  // 48 MB, 3000 s of noise at 128 kbit/s: over twenty windows long.
   constexpr size_t Copies = 300;
   RepeatSong(FixturePath("noise-long.mp3"), Copies, Rig().LongSong());
-  ASSERT_GT(std::filesystem::file_size(Rig().LongSong()), 40 * Window);
+  ASSERT_GT(std::filesystem::file_size(Rig().LongSong()), 20 * Window);
   TAudioEngine::SetReadWindow(Window);
 
   size_t before = ResidentBytes();
