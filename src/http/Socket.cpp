@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -39,8 +40,8 @@ constexpr size_t MaxPiecesPerSend = 8;
 
 }  // namespace
 
-size_t TConnectedSocket::Receive(char* buffer, size_t size,
-                                 std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+size_t TConnectedSocket::Receive(char* buffer, size_t size, TClock::time_point deadline,
+                                 bool& timedOut) {
   if (!IsOpen()) return 0;
   // The request has mostly arrived by the time it is read: receive first, and
   // wait only when there was nothing.
@@ -76,59 +77,68 @@ size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int wait
   }
 }
 
-bool TConnectedSocket::HasBytesWaiting() const {
-  int waiting = 0;
-  return IsOpen() && ::ioctl(Handle(), FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
-bool TConnectedSocket::HasBytesUntaken() const {
-  int queued = 0;
-  return IsOpen() && ::ioctl(Handle(), SIOCOUTQ, &queued) == 0 && queued > 0;
-}
-
-void TConnectedSocket::CloseOnceTaken(std::chrono::steady_clock::time_point deadline) {
-  if (!IsOpen()) return;
-  ::shutdown(Handle(), SHUT_WR);
-  // No event tells that the peer has taken every byte, and a peer that has
-  // may keep its side open: look again at doubling intervals, from about a
-  // round trip on the loopback up to a quarter of a second.
-  auto look = std::chrono::milliseconds(1);
-  char discard[4096];
-  while (HasBytesUntaken()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      Abort();
-      return;
+TCloseEnd TConnectedSocket::Close(TClock::time_point deadline, bool answerGivenUp) {
+  if (!IsOpen()) return TCloseEnd::NotOpen;
+  if (answerGivenUp) return Reset(TCloseEnd::GivenUp);
+  for (bool inputEnded = false;;) {
+    TInput input = DropInput();
+    if (input == TInput::Failed) return End(TCloseEnd::ClientClosed);
+    inputEnded = inputEnded || input == TInput::Ended;
+    // With nothing left unread the close is in order, and the kernel sends the
+    // rest on its own. Where the client is still sending, it resets: once the
+    // client has acknowledged every byte, that costs it nothing, and
+    // lingering would only let it send on.
+    if (input == TInput::Dropped ? !HasBytesUnacknowledged() : !HasBytesUnsent()) {
+      return End(TCloseEnd::Taken);
     }
-    bool timedOut = false;
-    if (Receive(discard, sizeof discard, std::min(deadline, now + look), timedOut) == 0 &&
-        !timedOut) {
-      break;  // the peer closed, or the connection failed
+    if (TClock::now() >= deadline) return Reset(TCloseEnd::DeadlinePassed);
+    if (input != TInput::Dropped && !WaitForInputOrRoom(deadline, inputEnded)) {
+      return End(TCloseEnd::ClientClosed);
     }
-    look = std::min(look * 2, std::chrono::milliseconds(250));
   }
-  Close();
 }
 
-void TConnectedSocket::CloseGracefully() {
-  if (!IsOpen()) return;
-  ::shutdown(Handle(), SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerTimeMs);
-  char discard[4096];
-  bool timedOut = false;
-  for (size_t drained = 0; drained < LingerBytes;) {
-    size_t received = Receive(discard, sizeof discard, deadline, timedOut);
-    if (received == 0) break;
-    drained += received;
-  }
-  Close();
+bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded) {
+  // The socket counts as writable only once the kernel has sent every byte.
+  int allSent = 1;
+  ::setsockopt(Handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &allSent, sizeof allSent);
+  pollfd entry{Handle(), static_cast<short>(POLLOUT | (inputEnded ? 0 : POLLIN)), 0};
+  int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
+  // A hang-up or an error: the client has reset the connection, or it failed.
+  return ready <= 0 || (entry.revents & (POLLHUP | POLLERR)) == 0;
 }
 
-void TConnectedSocket::Abort() {
-  if (!IsOpen()) return;
+TConnectedSocket::TInput TConnectedSocket::DropInput() {
+  // Received bytes are dropped inside the kernel, without a copy.
+  constexpr size_t Most = 1 << 20;
+  for (;;) {
+    ssize_t dropped = ::recv(Handle(), nullptr, Most, MSG_TRUNC | MSG_DONTWAIT);
+    if (dropped > 0) return TInput::Dropped;
+    if (dropped == 0) return TInput::Ended;
+    if (errno == EINTR) continue;
+    return WouldBlock() ? TInput::Nothing : TInput::Failed;
+  }
+}
+
+bool TConnectedSocket::HasBytesUnsent() const {
+  int unsent = 0;
+  return ::ioctl(Handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
+
+bool TConnectedSocket::HasBytesUnacknowledged() const {
+  int unacknowledged = 0;
+  return ::ioctl(Handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+}
+
+TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
   linger reset{1, 0};  // a close that lingers for no time sends a reset
   ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  Close();
+  return End(end);
+}
+
+TCloseEnd TConnectedSocket::End(TCloseEnd end) {
+  Descriptor.Close();
+  return end;
 }
 
 TListeningSocket TListeningSocket::Create() {

@@ -11,12 +11,20 @@
 
 #include "http/FileDescriptor.h"
 
-// A connected TCP socket. It blocks, and no option is set on it but the one
-// that makes Abort reset the connection.
+// How the close of a connection ended.
+enum class TCloseEnd {
+  Taken,           // in order: every byte of the answer had gone out to the client
+  ClientClosed,    // the client reset the connection, or it failed, first
+  DeadlinePassed,  // reset: the client had not taken the answer by its deadline
+  GivenUp,         // reset: the answer had been cut short before the close
+  NotOpen,         // there was nothing to close
+};
+
+// A connected TCP socket. It blocks, and no option is set on it but the ones
+// its close needs.
 class TConnectedSocket {
  public:
-  static constexpr int LingerTimeMs = 1000;
-  static constexpr size_t LingerBytes = 64 * 1024;
+  using TClock = std::chrono::steady_clock;
 
   TConnectedSocket() = default;
   explicit TConnectedSocket(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
@@ -25,8 +33,7 @@ class TConnectedSocket {
   // deadline at most (a deadline that has passed only looks). The count of
   // bytes received, or 0 at the end: the peer closed, the receive failed, or
   // nothing came by the deadline (which sets timedOut).
-  size_t Receive(char* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
-                 bool& timedOut);
+  size_t Receive(char* buffer, size_t size, TClock::time_point deadline, bool& timedOut);
 
   // Sends as much of the pieces, in order, as the socket takes, in one call;
   // only when it has no room does it wait, for waitMs at most, so that a client
@@ -34,34 +41,35 @@ class TConnectedSocket {
   // failure or after the wait.
   size_t Send(std::span<const std::string_view> pieces, int waitMs);
 
-  // The peer has sent bytes that have not been read.
-  bool HasBytesWaiting() const;
+  // Ends the connection; the one way to, once it has carried a request. It
+  // lingers until the client has taken the answer, until deadline at most
+  // (the default has passed: no wait), and drops what the client sends
+  // meanwhile: closing over unread request bytes would make the kernel reset
+  // the connection, and the client could lose the answer it has not read yet.
+  // The answer is taken once the kernel has sent every byte, which it does
+  // only into the room the client's kernel offers: the rest of the way needs
+  // nothing of the client. An answer still unsent at the deadline, or one
+  // given up (cut short), ends in a reset instead, since an orderly close
+  // would pass it off as whole; the kernel then drops what is left.
+  TCloseEnd Close(TClock::time_point deadline = {}, bool answerGivenUp = false);
 
-  // Bytes sent that the peer has not taken yet lie in the kernel's queue.
-  bool HasBytesUntaken() const;
-
-  // Ends the sending side, then reads and drops what the peer still sends, for
-  // at most LingerTimeMs and LingerBytes, then closes. Closing at once with
-  // unread request bytes would make the kernel reset the connection, and the
-  // peer would lose the answer it has not read yet.
-  void CloseGracefully();
-
-  // Ends the sending side, then waits until deadline at most for the peer to
-  // take every byte or to close in turn; what it sends meanwhile is dropped.
-  // Closes then, with a reset where the peer has still not taken every byte
-  // by the deadline. A peer that ended its side first gives no sign when it
-  // has read the answer: its close is not waited for.
-  void CloseOnceTaken(std::chrono::steady_clock::time_point deadline);
-
-  // Resets the connection and closes: the peer learns that what it got was
-  // cut short, and the kernel drops the bytes the peer has not taken.
-  void Abort();
-
-  void Close() { Descriptor.Close(); }
   bool IsOpen() const { return Descriptor.IsOpen(); }
   int Handle() const { return Descriptor.Get(); }
 
  private:
+  // What one look at the client's side found.
+  enum class TInput { Nothing, Dropped, Ended, Failed };
+  TInput DropInput();
+  // Waits until the client sends, the kernel has sent every byte, or the
+  // deadline; false when the connection is over.
+  bool WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded);
+  // The kernel still holds bytes of the answer that it has not sent.
+  bool HasBytesUnsent() const;
+  // The client has not acknowledged every byte sent.
+  bool HasBytesUnacknowledged() const;
+  TCloseEnd Reset(TCloseEnd end);
+  TCloseEnd End(TCloseEnd end);
+
   TFileDescriptor Descriptor;
 };
 

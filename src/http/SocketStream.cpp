@@ -128,25 +128,8 @@ void TSocketStream::CopyFrom(std::FILE* file, long long count, size_t chunkSize)
 void TSocketStream::Close() {
   if (State == TState::Closed) return;
   SendBytes({});
-  if (AutoClose) CloseSocket();
+  // Request bytes left in ReadBuffer need nothing: only those still in the
+  // kernel would make the close reset the connection, and the close drops them.
+  if (AutoClose) Socket.Close(AnswerDeadline, State == TState::GivenUp);
   State = TState::Closed;
-}
-
-void TSocketStream::CloseSocket() {
-  if (State == TState::GivenUp) {
-    // The close marks the answer's end: an orderly one would pass the cut
-    // answer off as whole, and the kernel would go on offering its unsent
-    // rest to a client that does not take it.
-    Socket.Abort();
-  } else if (ReadPosition < ReadEnd || Socket.HasBytesWaiting()) {
-    // Closing over request bytes that were never read would reset the
-    // connection, and the client could lose the answer it has not read yet.
-    Socket.CloseGracefully();
-  } else if (Socket.HasBytesUntaken()) {
-    // The kernel takes a large answer whole and would go on offering it to a
-    // client that takes a byte now and then, long after the answer's time.
-    Socket.CloseOnceTaken(AnswerDeadline);
-  } else {
-    Socket.Close();
-  }
 }

@@ -63,11 +63,10 @@ class TSocketStream {
   // the file gives out first; a chunk that cannot go out raises TWriteError.
   void CopyFrom(std::FILE* file, long long count, size_t chunkSize);
 
-  // Sends what is queued; with auto-close, also closes the socket: with a
-  // reset where the answer was given up or the client has not taken it by the
-  // answer's deadline, else in order, lingering when request bytes were left
-  // unread. Afterwards the stream is detached from the socket, and a second
-  // Close does nothing.
+  // Sends what is queued; with auto-close, also closes the socket, lingering
+  // until the client has taken the answer or the answer's deadline has passed
+  // (see TConnectedSocket::Close). Afterwards the stream is detached from the
+  // socket, and a second Close does nothing.
   void Close();
 
  private:
@@ -93,7 +92,6 @@ class TSocketStream {
   bool SendAll(std::span<std::string_view> pieces);
   // How long the next send may wait for room: 0 once the answer's time is up.
   int SendWaitMs();
-  void CloseSocket();
 
   static constexpr size_t WriteBufferSize = 64 * 1024;
   static constexpr size_t MaxSendPieces = 5;  // the queue and four pieces; more go in turns

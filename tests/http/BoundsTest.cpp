@@ -322,18 +322,17 @@ class AnswerDeadline : public ::testing::Test {
  protected:
   // Connects, with an answer that must be out within answerTime of its start.
   void Connect(std::chrono::milliseconds answerTime) {
-    ASSERT_TRUE(Listener.Bind(0) && Listener.Listen(1));
-    Client.emplace(Listener.LocalPort(), 1024);
+    TConnectedSocket serverEnd;
+    Client.emplace(TTestClient::Paired(serverEnd, 1024));
+    ASSERT_TRUE(serverEnd.IsOpen());
     Session.Connection = std::make_unique<TConnection>(
-        Listener.Accept(5000), TSocketStream::TClock::time_point::max(), answerTime);
-    ASSERT_TRUE(Session.Connection->Socket.IsOpen());
+        std::move(serverEnd), TSocketStream::TClock::time_point::max(), answerTime);
   }
 
   // Torn down from the client up: its close ends a send still going, before
   // the wait for the sending thread, which uses the session.
   TSession Session;
   std::future<void> Sending;
-  TListeningSocket Listener = TListeningSocket::Create();
   std::optional<TTestClient> Client;
 };
 
@@ -370,6 +369,59 @@ TEST_F(AnswerDeadline, AClientThatHasTakenTheAnswerIsNotWaitedForUntilTheDeadlin
   }
   EXPECT_EQ(answer, LargePage);
   // The client keeps its side open, as one that reads to the stated length may.
+  EXPECT_EQ(Sending.wait_for(HangLimit), std::future_status::ready);
+}
+
+// Where the one byte that a client sends past its request lies as the close
+// begins: read already with the request, or still in the kernel.
+enum class TExtraByte { ReadWithTheRequest, StillInTheKernel };
+
+class ExtraByte : public AnswerDeadline, public ::testing::WithParamInterface<TExtraByte> {};
+
+TEST_P(ExtraByte, AClientThatSendsOneByteMoreThanItsRequestIsStillCutAtTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Connect(300ms));
+  bool later = GetParam() == TExtraByte::StillInTheKernel;
+  Client->Send(later ? "GET / HTTP/1.1\r\n\r\n" : "GET / HTTP/1.1\r\n\r\nX");
+  ASSERT_EQ(Session.ReadIncData(), 1);
+  if (later) {
+    Client->Send("X");
+    ASSERT_TRUE(Client->WaitUntilTaken());
+  }
+  Sending = std::async(std::launch::async, [this] {
+    Session.SendBytes({LargePage});
+    Session.Connection->Close();
+  });
+  auto [end, received] = Trickle(*Client, 64, 10ms, 20s);
+  EXPECT_EQ(end, TTestClient::TEnd::Reset);
+  EXPECT_LT(received, LargePage.size());
+  EXPECT_EQ(Sending.wait_for(20s), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, ExtraByte,
+                         ::testing::Values(TExtraByte::ReadWithTheRequest,
+                                           TExtraByte::StillInTheKernel),
+                         [](const auto& info) {
+                           return info.param == TExtraByte::ReadWithTheRequest
+                                      ? "ReadWithTheRequest"
+                                      : "StillInTheKernel";
+                         });
+
+TEST_F(AnswerDeadline, UnreadInputPastSixtyFourKiBIsDroppedWithoutResettingAnAnswerNotYetTaken) {
+  ASSERT_NO_FATAL_FAILURE(Connect(1h));
+  // A GET's body is left unread, and the answer fits the server's send queue
+  // but not the client's window: the close begins with most of it unsent.
+  const std::string answer(4096, 'a');
+  Sending = std::async(std::launch::async, [this, &answer] {
+    if (Session.ReadIncData() == 1) Session.SendBytes({answer});
+    Session.Connection->Close();
+  });
+  constexpr size_t BodyLength = 256 * 1024;
+  Client->Send("GET / HTTP/1.1\r\nContent-Length: " + std::to_string(BodyLength) + "\r\n\r\n" +
+               std::string(BodyLength, 'x'));
+  // Only once the server has taken the whole body does the client read.
+  EXPECT_TRUE(Client->WaitUntilTaken());
+  EXPECT_EQ(Client->ReadAll(), AnswerHead("HTTP/1.1", answer.size()) + answer);
+  EXPECT_EQ(Client->End(), TTestClient::TEnd::Closed);
   EXPECT_EQ(Sending.wait_for(HangLimit), std::future_status::ready);
 }
 

@@ -137,15 +137,16 @@ TEST(WebServer, NoHandlerCallAndNoByteForAClientThatSendsNothing) {
 }
 
 TEST(WebServer, AConnectionWhoseRequestWasReadWholeIsLetGoAtOnce) {
-  // With nothing left unread, the server closes at once instead of holding
-  // the socket open for the client's close: bytes sent after the answer then
-  // meet a reset, long before a held socket would time out.
+  // With nothing left unread, the server closes once the answer is taken
+  // instead of holding the socket open for the client's close: bytes sent
+  // after the answer then meet a reset, long before the answer's deadline
+  // would let a held socket go.
   auto server = TWebServer::Create(0, Echo);
   TServerLoop loop(*server);
   TTestClient client(server->Port());
   client.Send("GET /done HTTP/1.1\r\n\r\n");
   ASSERT_EQ(client.ReadAll(), Answered("GET /done"));
-  EXPECT_TRUE(client.IsResetOnSend("late", TConnectedSocket::LingerTimeMs / 2));
+  EXPECT_TRUE(client.IsResetOnSend("late", AnswerTimeMs / 3));
 }
 
 TEST(WebServer, TheAnswerSurvivesAnUnreadRequestBody) {

@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,11 +71,13 @@ TTestClient::TTestClient(int port, int receiveBuffer)
   }
 }
 
-TTestClient TTestClient::Paired(TConnectedSocket& serverEnd) {
-  int ends[2] = {-1, -1};
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-  serverEnd = TConnectedSocket(TFileDescriptor(ends[0]));
-  return TTestClient(TFileDescriptor(ends[1]));
+TTestClient TTestClient::Paired(TConnectedSocket& serverEnd, int receiveBuffer) {
+  TListeningSocket listener = TListeningSocket::Create();
+  listener.Bind(0);
+  listener.Listen(1);
+  TTestClient client(listener.LocalPort(), receiveBuffer);
+  serverEnd = listener.Accept(static_cast<int>(HangLimit.count() * 1000));
+  return client;
 }
 
 void TTestClient::Send(const std::string& bytes) {
@@ -86,6 +90,23 @@ void TTestClient::Send(const std::string& bytes) {
 
 void TTestClient::ShutdownSend() {
   ::shutdown(Handle(), SHUT_WR);
+}
+
+bool TTestClient::WaitUntilTaken() {
+  auto end = std::chrono::steady_clock::now() + HangLimit;
+  for (int untaken = 0; ::ioctl(Handle(), SIOCOUTQ, &untaken) == 0;) {
+    if (untaken == 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // No event tells that the peer has acknowledged the bytes: look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void TTestClient::Abort() {
+  linger reset{1, 0};
+  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Descriptor.Close();
 }
 
 std::string TTestClient::ReadAll(std::chrono::milliseconds timeout) {

@@ -42,15 +42,15 @@ class TLogCapture {
   int32_t SavedMask;
 };
 
-// A blocking client: connected to a server on loopback, or to a session
-// through a socket pair.
+// A blocking client: connected to a server, or to a session, on loopback.
 class TTestClient {
  public:
   // With receiveBuffer, the socket's receive buffer is set that small before the
   // connect, so that the window it offers the server stays that small too.
   explicit TTestClient(int port, int receiveBuffer = 0);
-  // The client end of a socket pair; serverEnd gets the other end.
-  static TTestClient Paired(TConnectedSocket& serverEnd);
+  // The client end of a loopback connection; serverEnd gets the server's end,
+  // which the close of a connection needs to be TCP.
+  static TTestClient Paired(TConnectedSocket& serverEnd, int receiveBuffer = 0);
 
   // How a read to the end came to its end.
   enum class TEnd {
@@ -64,6 +64,11 @@ class TTestClient {
   int Handle() const { return Descriptor.Get(); }
   void Send(const std::string& bytes);
   void ShutdownSend();
+  // Closes with a reset, as a client that gives up does.
+  void Abort();
+  // Waits until the server's kernel has acknowledged every byte sent; false
+  // when it has not within HangLimit.
+  bool WaitUntilTaken();
   // Everything until the server closes; reading stops after timeout.
   std::string ReadAll(std::chrono::milliseconds timeout = HangLimit);
   // At most most bytes, as soon as some have come; empty at the end, after
@@ -80,8 +85,6 @@ class TTestClient {
   bool IsResetOnSend(const std::string& bytes, int timeoutMs);
 
  private:
-  explicit TTestClient(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
-
   TFileDescriptor Descriptor;
   TEnd LastEnd = TEnd::TimedOut;
 };

@@ -1,0 +1,123 @@
+// The close of a connection: how long it lingers, and how it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "TestSupport.h"
+#include "http/Socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An answer that fits the server's send queue whole, so that the send returns
+// at once, but not the client's receive window of 1 KiB: most of it is still
+// unsent when the close begins.
+const std::string Answer(4096, 'a');
+
+struct TCloseCase {
+  const char* Name;
+  // What the client does once the server has begun to close; what it read.
+  std::function<std::string(TTestClient&)> Client;
+  std::chrono::milliseconds DeadlineIn;
+  bool GivenUp;
+  TCloseEnd End;
+  TTestClient::TEnd ClientEnd;  // how the client's read to the end ends
+  bool WholeAnswer;
+};
+
+class LingeringClose : public ::testing::TestWithParam<TCloseCase> {};
+
+TEST_P(LingeringClose, EndsAsTheClientAndTheDeadlineDecide) {
+  const TCloseCase& test = GetParam();
+  TConnectedSocket server;
+  TTestClient client = TTestClient::Paired(server, 1024);
+  ASSERT_TRUE(server.IsOpen());
+  std::string_view answer = Answer;
+  ASSERT_EQ(server.Send({&answer, 1}, 1000), Answer.size());
+  auto deadline = TConnectedSocket::TClock::now() + test.DeadlineIn;
+  auto closed =
+      std::async(std::launch::async, [&] { return server.Close(deadline, test.GivenUp); });
+  std::string received = test.Client(client);
+  ASSERT_EQ(closed.wait_for(HangLimit), std::future_status::ready);
+  EXPECT_EQ(closed.get(), test.End);
+  EXPECT_FALSE(server.IsOpen());
+  EXPECT_EQ(server.Close(), TCloseEnd::NotOpen) << "a second close";
+  if (!client.IsConnected()) return;
+  received += client.ReadAll();
+  EXPECT_EQ(client.End(), test.ClientEnd);
+  EXPECT_EQ(received == Answer, test.WholeAnswer) << received.size() << " bytes";
+}
+
+// Reads until the answer is whole (or the connection ends), leaving the end
+// to the test.
+std::string ReadsAll(TTestClient& client) {
+  std::string received;
+  for (std::string piece; received.size() < Answer.size(); received += piece) {
+    piece = client.Read(Answer.size() - received.size());
+    if (piece.empty()) break;
+  }
+  return received;
+}
+std::string DoesNothing(TTestClient&) {
+  return {};
+}
+// A simple request ends the client's side before it reads: its end is no
+// sign that it has read the answer.
+std::string EndsItsSideAndReadsAll(TTestClient& client) {
+  client.ShutdownSend();
+  return ReadsAll(client);
+}
+std::string EndsItsSideAndReadsNothing(TTestClient& client) {
+  client.ShutdownSend();
+  return {};
+}
+std::string GivesUp(TTestClient& client) {
+  client.Abort();
+  return {};
+}
+// Sends far more than the server reads, and reads the answer only once the
+// server's kernel has taken all of it: the close must drop it all meanwhile.
+std::string SendsMoreThanALingeringCloseOnceDrainedAndReadsAll(TTestClient& client) {
+  client.Send(std::string(256 * 1024, 'x'));
+  EXPECT_TRUE(client.WaitUntilTaken());
+  return ReadsAll(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, LingeringClose,
+    ::testing::Values(TCloseCase{"TakesTheAnswer", ReadsAll, 1h, false, TCloseEnd::Taken,
+                                 TTestClient::TEnd::Closed, true},
+                      TCloseCase{"EndsItsSideFirstAndTakesTheAnswer", EndsItsSideAndReadsAll, 1h,
+                                 false, TCloseEnd::Taken, TTestClient::TEnd::Closed, true},
+                      TCloseCase{"SendsOnAndTakesTheAnswer",
+                                 SendsMoreThanALingeringCloseOnceDrainedAndReadsAll, 1h, false,
+                                 TCloseEnd::Taken, TTestClient::TEnd::Closed, true},
+                      TCloseCase{"TakesNothingByTheDeadline", DoesNothing, 300ms, false,
+                                 TCloseEnd::DeadlinePassed, TTestClient::TEnd::Reset, false},
+                      TCloseCase{"EndsItsSideAndTakesNothingByTheDeadline",
+                                 EndsItsSideAndReadsNothing, 300ms, false,
+                                 TCloseEnd::DeadlinePassed, TTestClient::TEnd::Reset, false},
+                      TCloseCase{"ResetsTheConnection", GivesUp, 1h, false, TCloseEnd::ClientClosed,
+                                 TTestClient::TEnd::Closed, false},
+                      TCloseCase{"GetsAnAnswerGivenUp", DoesNothing, 1h, true, TCloseEnd::GivenUp,
+                                 TTestClient::TEnd::Reset, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(LingeringClose, AnAnswerTakenAtOnceIsClosedWithoutWaiting) {
+  TConnectedSocket server;
+  TTestClient client = TTestClient::Paired(server);
+  std::string_view answer = "answer";
+  ASSERT_EQ(server.Send({&answer, 1}, 1000), answer.size());
+  ASSERT_EQ(client.Read(answer.size()), answer);
+  // The deadline has passed already: a close that waited for anything would reset.
+  EXPECT_EQ(server.Close(TConnectedSocket::TClock::now()), TCloseEnd::Taken);
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
+}
+
+}  // namespace
