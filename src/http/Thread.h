@@ -16,7 +16,10 @@
 // takes the count.
 class TEndSignal {
  public:
+  // Not open when the system refuses the descriptor: nothing could then tell
+  // the loop that a thread has ended.
   TEndSignal();
+  bool IsOpen() const { return Descriptor.IsOpen(); }
 
   void Notify();
   // True when some thread has ended since the last call; clears the signal.

@@ -17,6 +17,13 @@ std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler fun
 TWebServer::~TWebServer() { Kill(); }
 
 int32_t TWebServer::LocalCreate(int32_t port) {
+  // Without the signal no ended thread would be reaped, and the server would
+  // stop accepting for good once it had started MaxConnectionThreads: it
+  // does not start at all.
+  if (!ThreadEnded->IsOpen()) {
+    Log(u"<<ERROR>> EndSignal.Create() Failed!", LogError);
+    return 0;
+  }
   Socket = TListeningSocket::Create();
   if (!Socket.IsOpen()) {
     Log(u"<<ERROR>> Socket.Create() Failed!", LogError);

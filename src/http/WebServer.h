@@ -37,6 +37,9 @@ class TWebServer : public TModule {
   // Waits for every connection thread, so that none outlives the server.
   ~TWebServer();
 
+  // Sets up the listening socket; its failures, and a server that cannot
+  // watch its threads end, show only in the log, and the server then accepts
+  // nothing.
   int32_t LocalCreate(int32_t port);
 
   // Waits at most waitMs until there is work for Update: a connection waiting

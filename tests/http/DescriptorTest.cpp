@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,33 @@ TEST(DescriptorLimit, TheMainLoopDoesNotSpinWhenAcceptRunsOutOfDescriptors) {
     EXPECT_EQ(client->ReadAll(), "");
     EXPECT_EQ(client->End(), TTestClient::TEnd::Closed) << "a queued connection was never served";
   }
+}
+
+// Without the signal of ended threads none would ever be reaped, and the server
+// would stop accepting at the thread cap: it must not start at all.
+TEST(DescriptorLimit, AServerThatCannotWatchItsThreadsEndRefusesToStart) {
+  {
+    auto warm = TWebServer::Create(0, [](TSession&) { return 0; });
+    ServeOne(*warm);
+  }
+  TLogCapture capture;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  // Descriptors are handed out lowest first: below the lowest free one, none is.
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto server = TWebServer::Create(0, [](TSession&) { return 0; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(capture.Contains("<<ERROR>> EndSignal.Create() Failed!"));
+  EXPECT_FALSE(capture.Contains("Socket.Create()")) << "the server went on to listen";
+  EXPECT_FALSE(server->Socket.IsOpen());
+  server->WaitForConnection(0);
+  EXPECT_EQ(server->Update(), 0);
+  EXPECT_EQ(server->ThreadCount, 0);
 }
 
 }  // namespace
