@@ -19,6 +19,13 @@ using namespace std::chrono_literals;
 // unsent when the close begins.
 const std::string Answer(4096, 'a');
 
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 struct TCloseCase {
   const char* Name;
   // What the client does once the server has begun to close; what it read.
@@ -40,11 +47,21 @@ TEST_P(LingeringClose, EndsAsTheClientAndTheDeadlineDecide) {
   std::string_view answer = Answer;
   ASSERT_EQ(server.Send({&answer, 1}, 1000), Answer.size());
   auto deadline = TConnectedSocket::TClock::now() + test.DeadlineIn;
-  auto closed =
-      std::async(std::launch::async, [&] { return server.Close(deadline, test.GivenUp); });
+  std::chrono::nanoseconds closeCpu{};
+  auto closed = std::async(std::launch::async, [&] {
+    TCloseEnd end = server.Close(deadline, test.GivenUp);
+    closeCpu = ThreadCpuTime();
+    return end;
+  });
   std::string received = test.Client(client);
-  ASSERT_EQ(closed.wait_for(HangLimit), std::future_status::ready);
+  if (closed.wait_for(HangLimit) != std::future_status::ready) {
+    client.Abort();  // so that the close ends, and the test with it
+    FAIL() << "the close hung";
+  }
   EXPECT_EQ(closed.get(), test.End);
+  // A close that waits sleeps: even on a loaded machine, one that looked
+  // again and again would take far more of a core in its 300 ms.
+  EXPECT_LT(closeCpu, 30ms) << "the close spun while it waited";
   EXPECT_FALSE(server.IsOpen());
   EXPECT_EQ(server.Close(), TCloseEnd::NotOpen) << "a second close";
   if (!client.IsConnected()) return;
@@ -80,6 +97,12 @@ std::string GivesUp(TTestClient& client) {
   client.Abort();
   return {};
 }
+// The server finds the end of the client's side first, then the reset.
+std::string EndsItsSideThenGivesUp(TTestClient& client) {
+  client.ShutdownSend();
+  EXPECT_TRUE(client.WaitUntilTaken());
+  return GivesUp(client);
+}
 // Sends far more than the server reads, and reads the answer only once the
 // server's kernel has taken all of it: the close must drop it all meanwhile.
 std::string SendsMoreThanALingeringCloseOnceDrainedAndReadsAll(TTestClient& client) {
@@ -104,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  TCloseEnd::DeadlinePassed, TTestClient::TEnd::Reset, false},
                       TCloseCase{"ResetsTheConnection", GivesUp, 1h, false, TCloseEnd::ClientClosed,
                                  TTestClient::TEnd::Closed, false},
+                      TCloseCase{"EndsItsSideThenResets", EndsItsSideThenGivesUp, 1h, false,
+                                 TCloseEnd::ClientClosed, TTestClient::TEnd::Closed, false},
                       TCloseCase{"GetsAnAnswerGivenUp", DoesNothing, 1h, true, TCloseEnd::GivenUp,
                                  TTestClient::TEnd::Reset, false}),
     [](const auto& info) { return std::string(info.param.Name); });
