@@ -334,8 +334,12 @@ TEST_F(SessionTest, SendFileOfAFolderSendsNothingAndGoesOn) {
 }
 
 TEST_F(SessionTest, SendFileOfAFileThatShrinksSendsWhatItRead) {
-  // Far more than the socket takes before the client reads.
+  // Far more than the connection takes before the client reads: its buffers
+  // are kept small, where loopback's would otherwise grow to take it all.
   TTempFile file(256 * FileChunkSize);
+  int small = 64 * 1024;
+  ::setsockopt(Session.Connection->Socket.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(Client.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::thread sender([&] {
     Session.SendFile(file.Path());
     Session.SendLine(u"tail");
