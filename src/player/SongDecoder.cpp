@@ -172,16 +172,21 @@ size_t TSongDecoder::Frames() {
 
 bool TSongDecoder::Put(const uint8_t* bytes, size_t count) {
   std::unique_lock lock(Mutex);
-  size_t skipped = std::min(count, SkipBytes);
-  SkipBytes -= skipped;
-  bytes += skipped;
-  count -= skipped;
-  while (count > 0) {
+  for (;;) {
+    // A skip may come while this waits for room: what it passes over is
+    // passed over here too, also PCM that was about to go in.
+    size_t skipped = std::min(count, SkipBytes);
+    SkipBytes -= skipped;
+    bytes += skipped;
+    count -= skipped;
+    if (count == 0) return true;
     WaitingForRoom = true;
-    Room.wait(lock,
-              [&] { return Stopped || Ring.size() - Count >= std::min(count, Ring.size() / 4); });
+    Room.wait(lock, [&] {
+      return Stopped || SkipBytes > 0 || Ring.size() - Count >= std::min(count, Ring.size() / 4);
+    });
     WaitingForRoom = false;
     if (Stopped) return false;
+    if (SkipBytes > 0) continue;
     size_t part = std::min(count, Ring.size() - Count);
     size_t tail = (Head + Count) % Ring.size();
     size_t first = std::min(part, Ring.size() - tail);
@@ -191,7 +196,6 @@ bool TSongDecoder::Put(const uint8_t* bytes, size_t count) {
     bytes += part;
     count -= part;
   }
-  return true;
 }
 
 bool TSongDecoder::DecodeStep() {
