@@ -529,6 +529,17 @@ struct TBaseline {
   std::map<std::string, long long> Tcp;
 };
 
+// Changes to the first song, plays and pauses it: the player's threads and
+// files depend on its state (a paused song keeps its decoder, a song that has
+// played to its end has none), so the baseline and the drain both count them
+// with the player in this one state.
+void CueFirstSongPaused() {
+  std::string page;
+  for (TCommand command : {ChangeSong, Play, Pause}) {
+    FetchPage(CommandRequest(command, 0, 1), page);
+  }
+}
+
 // Waits for the server, cues a song (so that its file is open before and after,
 // and the audio engine has started what it starts), and waits until two
 // samples in a row agree on its threads and open files.
@@ -545,9 +556,7 @@ std::optional<TBaseline> Prepare(const TOptions& options) {
     ++songs;
   }
   baseline.Songs = std::max(1, songs);
-  for (TCommand command : {ChangeSong, Play, Pause}) {
-    FetchPage(CommandRequest(command, 0, 1), page);
-  }
+  CueFirstSongPaused();
   std::optional<TServerState> last = ReadServer(options.Pid);
   std::this_thread::sleep_for(200ms);
   auto steady = [&] {
@@ -631,10 +640,11 @@ struct TDrainResult {
   double CpuPercent = 0;  // of one core, while draining
 };
 
-// Waits, for at most the drain time, until the server is back to its idle
-// threads and open files. The idle connections stay open meanwhile: the server
-// must end them itself.
+// Puts the player back into the baseline's state, then waits, for at most the
+// drain time, until the server is back to its idle threads and open files. The
+// idle connections stay open meanwhile: the server must end them itself.
 TDrainResult Drain(const TOptions& options, const TServerState& before) {
+  CueFirstSongPaused();
   TDrainResult result;
   auto start = TClock::now();
   std::optional<TServerState> first = ReadServer(options.Pid);
