@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "player/SdlThreadData.h"
@@ -40,11 +39,10 @@ void MixSound(void*, Uint8* stream, int length) {
 // The reader window of songs loaded from now on; 0: the reader's default.
 std::atomic<size_t> ReadWindow{0};
 
-// Guards the engine's output state (Open, Device) against the output's close
-// and open: a load reads it shared, OpenOutput and CloseOutput write it alone.
-// The sounds and the calls on a channel need no share: they do not touch the
-// mixer (see TDeck).
-std::shared_mutex MixerState;
+// Guards the engine's output state (Open, Device) across the output's close
+// and open, which start-up, the output keeper and the exit call in turn. The
+// sounds and the calls on a channel do not touch the mixer (see TDeck).
+std::mutex MixerState;
 
 // The device of the open output, for the event filter; 0 while it is closed.
 // Written under MixerState alone.
@@ -143,11 +141,6 @@ bool TAudioEngine::OutputLost() const {
 
 std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
   TSdlThreadData release;
-  {
-    // The sound does not need the output, but the player loads only for an open one.
-    std::shared_lock mixer(MixerState);
-    if (!Open) return std::nullopt;
-  }
   std::unique_ptr<TSongReader> reader = TSongReader::Open(path, ReadWindow.load());
   if (!reader || !reader->ReadStart(ReadAhead) || !reader->StartThread()) return std::nullopt;
   std::unique_ptr<TSongDecoder> decoder =
@@ -178,18 +171,10 @@ double TSound::Seconds() const {
   return Decoder->Seconds();
 }
 
-void TChannel::Start(double seconds) {
+void TChannel::Start() {
   std::lock_guard lock(Deck.Mutex);
-  if (seconds > 0) Cued.Decoder->Skip(static_cast<size_t>(seconds * TAudioEngine::Frequency));
   Deck.Sound = Cued.Decoder.get();
   Deck.Playing = true;
-}
-
-void TChannel::StartPaused(double seconds) {
-  std::lock_guard lock(Deck.Mutex);
-  if (seconds > 0) Cued.Decoder->Skip(static_cast<size_t>(seconds * TAudioEngine::Frequency));
-  Deck.Sound = Cued.Decoder.get();
-  Deck.Playing = false;
 }
 
 void TChannel::Pause() {
@@ -200,8 +185,4 @@ void TChannel::Pause() {
 void TChannel::Resume() {
   std::lock_guard lock(Deck.Mutex);
   Deck.Playing = true;
-}
-
-double TChannel::Position() const {
-  return static_cast<double>(Cued.Decoder->Frames()) / TAudioEngine::Frequency;
 }

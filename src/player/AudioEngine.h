@@ -11,9 +11,7 @@
 // while a sound lives, and the sound keeps its place and its state (started,
 // paused); a started sound goes on from where the output last took PCM as soon
 // as the output is open again. Its PCM is in the one format OpenOutput asks of
-// every output, which SDL converts to whatever the device plays. (The player
-// lets go of its sound when the output closes all the same, and starts the
-// song anew at its Position once the output is back.)
+// every output, which SDL converts to whatever the device plays.
 //
 // Only the player's own sources, its tests and its benchmark include this
 // header: the rest of the system sees the player through player/Playback.h.
@@ -120,20 +118,12 @@ class TChannel {
   // Cues the sound, silent until Start.
   explicit TChannel(TSound sound) : Cued(std::move(sound)) {}
 
-  // Plays the sound, which has not sounded yet, once, from its beginning or
-  // from seconds into it. The decoder thread decodes its way there; the song
-  // is silent meanwhile.
-  void Start(double seconds = 0);
-  // Cues the sound, which has not sounded yet, seconds into it and pauses it
-  // there, without a sound.
-  void StartPaused(double seconds);
+  // Plays the sound, which has not sounded yet, once, from its beginning.
+  void Start();
   // Stops the sound where it is: no more of it goes out from the return on.
   void Pause();
   // Continues a paused sound exactly where it stopped.
   void Resume();
-  // Where the sound is, in seconds from its beginning: where it was paused,
-  // or where it stopped when the output went away.
-  double Position() const;
 
   const TSound& Sound() const { return Cued; }
 

@@ -24,9 +24,9 @@ class TOutputKeeper {
     virtual void Close() = 0;
     // The open output has stopped on its own.
     virtual bool Lost() = 0;
-    // Before the close: what plays notes where it stands and lets go of the output.
+    // Before the close and after an open: what plays through the output learns
+    // of it. What plays keeps its place meanwhile, and goes on from there.
     virtual void Closing() = 0;
-    // After an open: what plays goes on where it stood.
     virtual void Opened() = 0;
   };
 

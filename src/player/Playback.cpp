@@ -21,35 +21,31 @@ namespace {
 // |-------------|-------------------|------------------|---------------|------------------|
 // | Cued        | Start, Playing *  | -                | Free, Cued    | Cued             |
 // | Playing     | -                 | Pause, Paused ** | Free, Cued    | Start, Playing   |
-// | Paused      | Resume, Playing * | -                | Free, Cued    | Start paused     |
+// | Paused      | Resume, Playing   | -                | Free, Cued    | (never loading)  |
 // | Unstarted   | Start, Playing *  | -                | Free, Cued    | Unstarted        |
 //
-// *  With no sound yet, while the change loads or the output is closed: no call,
-//    Playing; the load's end starts the song. With no sound and no load to
-//    come: nothing.
-// ** With no sound yet, while the change loads or the output is closed: no
-//    call, Unstarted.
-// Unstarted is a song paused while it had no sound (Play and then Pause came
-// while its file loaded or the output was closed): the page shows it as paused,
-// and the next Play starts it from From (its beginning unless the output closed
-// under it), where Paused resumes where the song stopped. A load that
+// *  With no sound yet, while the change loads: no call, Playing; the load's end
+//    starts the song. With no sound and no load under way: nothing.
+// ** With no sound yet, while the change loads: no call, Unstarted.
+// Unstarted is a song paused before it ever sounded (Play and then Pause came
+// while its file loaded): the page shows it as paused, and the next Play starts
+// it from its beginning, where Paused resumes where the song stopped. A load that
 // failed leaves Cued without a sound; the end of a load that a newer change has
 // replaced changes nothing, and its sound is freed unheard. Playing stays after
 // the song has ended, which nothing observes.
 //
-// The output: when it goes away, the output keeper closes it and the player
-// lets go of the sound, noting where it stood (From); the state stays, and the
-// commands go on changing it without engine calls. When the output is open
-// again the current song loads anew, like the end of a change's load, and goes
-// on from From in its state. A song changed meanwhile starts from its beginning.
+// The output: a sound does not depend on it (see AudioEngine.h), so the table
+// holds whether the output is open or not. While it is gone, nothing sounds
+// and a started song stays where the output last took it; once the output
+// keeper has opened it again, the song goes on from there in its state, and a
+// song changed or started meanwhile sounds from its beginning.
 //
-// Locks: every engine call in the table runs under Player.Mutex, and only while
-// the output is open. Two run without it: the load of the file, which may wait
-// on storage, and the free of a sound that a newer change replaced. The
-// output's own open and close run without it too, on the keeper's thread, since
-// they may wait on a device or a sound server. Each engine call also takes the
-// output's lock for a moment; none of them waits on storage, since the output
-// only copies PCM that the sound's own thread decoded (see AudioEngine.h).
+// Locks: every engine call in the table runs under Player.Mutex. Two run
+// without it: the load of the file, which may wait on storage, and the free of
+// a sound that a newer change replaced. The output's own open and close run
+// without it too, on the keeper's thread, since they may wait on a device or a
+// sound server. No engine call in the table waits on storage or on the output:
+// the output only copies PCM that the sound's own thread decoded.
 enum class TState { Cued, Playing, Paused, Unstarted };
 
 int32_t PlayStateOf(TState state) {
@@ -87,24 +83,16 @@ struct TPlayer {
   // The number of song changes begun: each change's ticket, so that the end of
   // its load can tell whether it is still the latest.
   uint64_t Changes = 0;
-  // The latest change, or the reload after the output opened again, is loading
-  // its file.
+  // The latest change is loading its file.
   bool Loading = false;
   // The current song's sound, cued on its channel; none before the first change,
-  // while the latest change loads, after a load that failed, and while the
-  // output is closed.
+  // while the latest change loads, and after a load that failed.
   std::optional<TChannel> Channel;
   TState State = TState::Cued;
   // Written under Mutex; read without it by page writers.
   std::atomic<TSong*> Song{nullptr};
-  // The output is open: the channel's calls may go to the engine.
+  // The output is open, as the keeper last left it: for the player's status.
   bool OutputOpen = false;
-  // The number of times the output closed: a load that spans a close was
-  // made for an output that is gone.
-  uint64_t Closes = 0;
-  // Where the current song goes on from, in seconds: 0 for a new song; where
-  // it stood when the output closed.
-  double From = 0;
 
   TPlayerOutput Output;
   // Set once by Init before any connection thread exists, read only
@@ -115,86 +103,29 @@ struct TPlayer {
 
 TPlayer Player;
 
-// A load under way: the change it belongs to, and the output it loads for.
-struct TLoad {
-  uint64_t Ticket;
-  uint64_t Closes;
-};
-
-// Under Player.Mutex, with a fresh channel: puts it where the state says.
-void Cue() {
-  switch (Player.State) {
-    case TState::Playing:
-      Player.Channel->Start(Player.From);
-      break;
-    case TState::Paused:
-      Player.Channel->StartPaused(Player.From);
-      break;
-    case TState::Cued:
-    case TState::Unstarted:
-      break;
-  }
-}
-
 // A change begins: names the song and frees the previous sound. Gives the
-// change's load, or none while the output is closed: it loads once the output is open.
-std::optional<TLoad> BeginChange(TSong* song) {
+// change's ticket.
+uint64_t BeginChange(TSong* song) {
   std::lock_guard lock(Player.Mutex);
   Player.Song = song;
   Player.Channel.reset();
   Player.State = TState::Cued;
-  Player.From = 0;
-  ++Player.Changes;
-  Player.Loading = Player.OutputOpen;
-  if (!Player.Loading) return std::nullopt;
-  return TLoad{Player.Changes, Player.Closes};
+  Player.Loading = true;
+  return ++Player.Changes;
 }
 
-// How a load ended: its sound cued or not (the newer change, or a load that
-// failed), or the output closed under it and it is to load again once the
-// output is open, which it is already (Again) or not yet (Closed).
-enum class TLoaded { Done, Again, Closed };
-
-// The load ends: cues the loaded sound and applies the state the commands
-// during the load left, unless a newer change has begun or the output closed
-// meanwhile. A sound it does not take is still in sound.
-TLoaded FinishLoad(const TLoad& load, std::optional<TSound>& sound) {
+// The change's load ends: cues the loaded sound and applies the state the
+// commands during the load left, unless a newer change has begun.
+void FinishChange(uint64_t ticket, std::optional<TSound>& sound) {
   std::lock_guard lock(Player.Mutex);
-  if (load.Ticket != Player.Changes) return TLoaded::Done;
-  if (load.Closes != Player.Closes) {
-    if (Player.OutputOpen) return TLoaded::Again;
-    Player.Loading = false;
-    return TLoaded::Closed;
-  }
+  if (ticket != Player.Changes) return;
   Player.Loading = false;
   if (!sound) {
     Player.State = TState::Cued;
-  } else {
-    Player.Channel.emplace(std::move(*sound));
-    Cue();
+    return;
   }
-  return TLoaded::Done;
-}
-
-// Loads the song for the load that began, and again while the output closes
-// under it. A sound that a newer change has replaced is freed unheard as it
-// goes, without the lock. A song that cannot be loaded is logged, unless the
-// output's close is to blame.
-void Load(TSong* song, TLoad load) {
-  for (;;) {
-    std::optional<TSound> sound = Player.Engine.Load(NativePath(song->Path));
-    bool loaded = sound.has_value();
-    TLoaded end = FinishLoad(load, sound);
-    if (end == TLoaded::Closed) return;
-    if (end == TLoaded::Done) {
-      if (!loaded) {
-        TModule::Log(u"<<ERROR>> Sound.Load( '" + song->Path + u"' ) Failed!", TModule::LogError);
-      }
-      return;
-    }
-    std::lock_guard lock(Player.Mutex);
-    load.Closes = Player.Closes;
-  }
+  Player.Channel.emplace(std::move(*sound));
+  if (Player.State == TState::Playing) Player.Channel->Start();
 }
 
 // A command came: the keeper looks at the output, and opens it soon if it is closed.
@@ -216,27 +147,12 @@ bool TPlayerOutput::Lost() {
 
 void TPlayerOutput::Closing() {
   std::lock_guard lock(Player.Mutex);
-  if (Player.Channel && (Player.State == TState::Playing || Player.State == TState::Paused)) {
-    Player.From = Player.Channel->Position();
-  }
-  Player.Channel.reset();
   Player.OutputOpen = false;
-  ++Player.Closes;
 }
 
 void TPlayerOutput::Opened() {
-  TSong* song;
-  TLoad load;
-  {
-    std::lock_guard lock(Player.Mutex);
-    Player.OutputOpen = true;
-    // A change under way loads for the open output on its own.
-    song = Player.Song;
-    if (song == nullptr || Player.Loading) return;
-    Player.Loading = true;
-    load = {Player.Changes, Player.Closes};
-  }
-  Load(song, load);
+  std::lock_guard lock(Player.Mutex);
+  Player.OutputOpen = true;
 }
 
 }  // namespace
@@ -258,9 +174,16 @@ int32_t TMusicPlayer::Init() {
 }
 
 int32_t TMusicPlayer::SetSong(TSong* song) {
-  std::optional<TLoad> load = BeginChange(song);
-  if (load) Load(song, *load);
   Nudge();
+  uint64_t ticket = BeginChange(song);
+  std::optional<TSound> sound = Player.Engine.Load(NativePath(song->Path));
+  bool loaded = sound.has_value();
+  FinishChange(ticket, sound);
+  // A sound that a newer change has replaced is still here: it is freed unheard
+  // as sound goes, without the lock.
+  if (!loaded) {
+    TModule::Log(u"<<ERROR>> Sound.Load( '" + song->Path + u"' ) Failed!", TModule::LogError);
+  }
   return 0;
 }
 
@@ -271,13 +194,13 @@ int32_t TMusicPlayer::Play() {
     case TState::Playing:
       return 0;
     case TState::Paused:
-      if (Player.Channel) Player.Channel->Resume();
+      Player.Channel->Resume();
       break;
     case TState::Cued:
     case TState::Unstarted:
       if (Player.Channel) {
-        Player.Channel->Start(Player.From);
-      } else if (!Player.Loading && (Player.OutputOpen || Player.Song == nullptr)) {
+        Player.Channel->Start();
+      } else if (!Player.Loading) {
         return 0;  // no sound to start: the state stays Cued
       }
       break;
@@ -294,7 +217,7 @@ int32_t TMusicPlayer::Pause() {
     Player.Channel->Pause();
     Player.State = TState::Paused;
   } else {
-    Player.State = TState::Unstarted;  // still loading or no output: not sounding
+    Player.State = TState::Unstarted;  // still loading: nothing has sounded
   }
   return 0;
 }
@@ -316,5 +239,4 @@ void TMusicPlayer::Reset() {
   Player.Channel.reset();
   Player.State = TState::Cued;
   Player.Loading = false;
-  Player.From = 0;
 }

@@ -150,43 +150,18 @@ size_t TSongDecoder::Take(uint8_t* to, size_t count) {
   std::memcpy(to + first, Ring.data(), done - first);
   Head = (Head + done) % Ring.size();
   Count -= done;
-  Passed += done / FrameBytes;
   if (WaitingForRoom && Ring.size() - Count >= Ring.size() / 4) Room.notify_one();
   return done;
 }
 
-void TSongDecoder::Skip(size_t frames) {
-  std::lock_guard lock(Mutex);
-  size_t inRing = std::min(frames * FrameBytes, Count);
-  Head = (Head + inRing) % Ring.size();
-  Count -= inRing;
-  SkipBytes += frames * FrameBytes - inRing;
-  Passed += frames;
-  if (WaitingForRoom) Room.notify_one();
-}
-
-size_t TSongDecoder::Frames() {
-  std::lock_guard lock(Mutex);
-  return Passed;
-}
-
 bool TSongDecoder::Put(const uint8_t* bytes, size_t count) {
   std::unique_lock lock(Mutex);
-  for (;;) {
-    // A skip may come while this waits for room: what it passes over is
-    // passed over here too, also PCM that was about to go in.
-    size_t skipped = std::min(count, SkipBytes);
-    SkipBytes -= skipped;
-    bytes += skipped;
-    count -= skipped;
-    if (count == 0) return true;
+  while (count > 0) {
     WaitingForRoom = true;
-    Room.wait(lock, [&] {
-      return Stopped || SkipBytes > 0 || Ring.size() - Count >= std::min(count, Ring.size() / 4);
-    });
+    Room.wait(lock,
+              [&] { return Stopped || Ring.size() - Count >= std::min(count, Ring.size() / 4); });
     WaitingForRoom = false;
     if (Stopped) return false;
-    if (SkipBytes > 0) continue;
     size_t part = std::min(count, Ring.size() - Count);
     size_t tail = (Head + Count) % Ring.size();
     size_t first = std::min(part, Ring.size() - tail);
@@ -196,6 +171,7 @@ bool TSongDecoder::Put(const uint8_t* bytes, size_t count) {
     bytes += part;
     count -= part;
   }
+  return true;
 }
 
 bool TSongDecoder::DecodeStep() {

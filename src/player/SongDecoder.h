@@ -56,10 +56,6 @@ class TSongDecoder {
   // copied: fewer while the song's bytes have not come, none after its end.
   // Never waits; the audio callback calls it.
   size_t Take(uint8_t* to, size_t count);
-  // Passes over that many frames of PCM unheard: the song goes on after them.
-  void Skip(size_t frames);
-  // The frames of the song taken or passed over so far.
-  size_t Frames();
 
  private:
   // Decodes one step into the ring; false once the song has ended.
@@ -80,10 +76,8 @@ class TSongDecoder {
   // The decoder thread waits on it for room in the ring.
   std::condition_variable Room;
   std::vector<uint8_t> Ring;
-  size_t Head = 0;       // where the next PCM is taken from
-  size_t Count = 0;      // the bytes of PCM in the ring
-  size_t Passed = 0;     // the frames taken or passed over
-  size_t SkipBytes = 0;  // the bytes of PCM still to pass over as they come
+  size_t Head = 0;   // where the next PCM is taken from
+  size_t Count = 0;  // the bytes of PCM in the ring
   bool WaitingForRoom = false;
   bool Stopped = false;
 

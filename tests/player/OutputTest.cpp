@@ -165,11 +165,6 @@ bool AwaitStatus(const std::function<bool(const TMusicPlayer::TStatus&)>& shows)
   return true;
 }
 
-// Waits until the player holds a sound for the current song.
-bool AwaitSound() {
-  return AwaitStatus([](const TMusicPlayer::TStatus& status) { return status.SoundSeconds >= 0; });
-}
-
 // Waits until the output is open and the player knows it.
 bool AwaitOpen() {
   return AwaitStatus([](const TMusicPlayer::TStatus& status) { return status.OutputOpen; });
@@ -240,9 +235,9 @@ class TOutputTest : public testing::Test {
     return Sounding(TFrames(before.begin() + static_cast<ptrdiff_t>(mark), before.end()));
   }
 
-  // The song went on near where it was heard last: the player notes where the
-  // decoder stands, which runs ahead of the ear by what the output held when
-  // it went (here 40 ms at most), and never starts the song again.
+  // The song went on near where it was heard last: the decoder waits where the
+  // output last took its sound, which runs ahead of the ear by what the output
+  // held when it went (here 40 ms at most), and never starts the song again.
   static void ExpectNear(size_t at, size_t heardBefore) {
     EXPECT_LT(at, heardBefore + FramesIn(100));
     EXPECT_GT(at + FramesIn(100), heardBefore);
@@ -261,13 +256,14 @@ TEST(TStartWithoutOutputTest, ASongChosenBeforeTheOutputIsTherePlaysFromItsBegin
   TMusicPlayer::TStatus status = TMusicPlayer::Status();
   EXPECT_EQ(status.Song, song);
   EXPECT_EQ(status.PlayState, TMusicPlayer::Playing);
-  EXPECT_LT(status.SoundSeconds, 0);
+  // The song loads without an output, and waits for one.
+  EXPECT_GE(status.SoundSeconds, 0);
 
   EXPECT_FALSE(status.OutputOpen);
 
   rig.Output.Return();
   // No command: the keeper finds the output on its own.
-  ASSERT_TRUE(AwaitSound());
+  ASSERT_TRUE(AwaitOpen());
   TFrames heard = rig.Output.WaitForSound(0, Sounding(rig.Decoded("noise-b")).size());
   EXPECT_TRUE(StartsFromBeginning(heard, rig.Decoded("noise-b")));
   EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Playing);
@@ -282,7 +278,8 @@ TEST_F(TOutputTest, APlayingSongGoesOnWhereItStoppedOnceTheOutputIsBack) {
 
   TMusicPlayer::TStatus status = TMusicPlayer::Status();
   EXPECT_EQ(status.PlayState, TMusicPlayer::Playing);
-  EXPECT_LT(status.SoundSeconds, 0);
+  // The song keeps its sound, and with it its place, while the output is gone.
+  EXPECT_GE(status.SoundSeconds, 0);
 
   Rig().Output.Return();
   // No command: the keeper opens the output again on its own.
@@ -305,7 +302,7 @@ TEST_F(TOutputTest, APausedSongStaysPausedAndPlayResumesWhereItWas) {
   EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Paused);
 
   Rig().Output.Return();
-  ASSERT_TRUE(AwaitSound());
+  ASSERT_TRUE(AwaitOpen());
   EXPECT_EQ(TMusicPlayer::Status().PlayState, TMusicPlayer::Paused);
   EXPECT_TRUE(IsSilent(Rig().Output.WaitForFrames(FramesPerSecond / 2)));
 
@@ -333,6 +330,7 @@ TEST_F(TOutputTest, ASongChangedWhileTheOutputIsGonePlaysFromItsBeginningOnceItI
 
   Rig().Output.Return();
   TMusicPlayer::Play();  // the next command opens the output at once
+  ASSERT_TRUE(AwaitOpen());
   TFrames heard = Rig().Output.WaitForSound(0, Sounding(Rig().Decoded("noise-b")).size());
   EXPECT_TRUE(StartsFromBeginning(heard, Rig().Decoded("noise-b")));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{OutputLost});
