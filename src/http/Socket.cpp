@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,10 +111,14 @@ bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inpu
 }
 
 TConnectedSocket::TInput TConnectedSocket::DropInput() {
-  // Received bytes are dropped inside the kernel, without a copy.
+  // Received bytes are dropped inside the kernel, without a copy. The call goes
+  // to the kernel directly: the sanitizers' wrappers of recv take the dropped
+  // bytes for bytes written through the null buffer, and two connections
+  // dropping at once for a data race.
   constexpr size_t Most = 1 << 20;
   for (;;) {
-    ssize_t dropped = ::recv(Handle(), nullptr, Most, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t dropped = ::syscall(SYS_recvfrom, Handle(), nullptr, Most, MSG_TRUNC | MSG_DONTWAIT,
+                                nullptr, nullptr);
     if (dropped > 0) return TInput::Dropped;
     if (dropped == 0) return TInput::Ended;
     if (errno == EINTR) continue;
