@@ -47,6 +47,10 @@ inline constexpr int32_t MaxBodyLength = 16 * 1024;
 // further connections wait in the kernel's queue until a thread finishes.
 inline constexpr int32_t MaxConnectionThreads = 1024;
 
+// How often the lingerer looks at the connections it ends for their threads:
+// how late it may close one, or reset one at its deadline.
+inline constexpr int LingerSweepMs = 50;
+
 // A connection thread parses a request and writes a page: a small stack does,
 // and 1024 of them cost 256 MiB of address space, not 8 GiB.
 inline constexpr size_t ConnectionStackSize = 256 * 1024;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "http/Lingerer.h"
+
 namespace {
 
 // Polls one descriptor for events, at most waitMs; true when one came.
@@ -79,25 +81,37 @@ size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int wait
   }
 }
 
-TCloseEnd TConnectedSocket::Close(TClock::time_point deadline, bool answerGivenUp) {
+TCloseEnd TConnectedSocket::Close(TClock::time_point deadline, bool answerGivenUp,
+                                  TLingerer* lingerer) {
   if (!IsOpen()) return TCloseEnd::NotOpen;
   if (answerGivenUp) return Reset(TCloseEnd::GivenUp);
-  for (bool inputEnded = false;;) {
-    TInput input = DropInput();
-    if (input == TInput::Failed) return End(TCloseEnd::ClientClosed);
-    inputEnded = inputEnded || input == TInput::Ended;
-    // With nothing left unread the close is in order, and the kernel sends the
-    // rest on its own. Where the client is still sending, it resets: once the
-    // client has acknowledged every byte, that costs it nothing, and
-    // lingering would only let it send on.
-    if (input == TInput::Dropped ? !HasBytesUnacknowledged() : !HasBytesUnsent()) {
-      return End(TCloseEnd::Taken);
-    }
-    if (TClock::now() >= deadline) return Reset(TCloseEnd::DeadlinePassed);
-    if (input != TInput::Dropped && !WaitForInputOrRoom(deadline, inputEnded)) {
-      return End(TCloseEnd::ClientClosed);
-    }
+  for (TLook look;;) {
+    if (std::optional<TCloseEnd> end = Look(deadline, look)) return *end;
+    // While the client sends, the next look comes at once.
+    if (look.ClientSending) continue;
+    if (lingerer && lingerer->Hold(*this, deadline, look.InputEnded)) return TCloseEnd::HandedOn;
+    if (!WaitForInputOrRoom(deadline, look.InputEnded)) return End(TCloseEnd::ClientClosed);
   }
+}
+
+std::optional<TCloseEnd> TConnectedSocket::Look(TClock::time_point deadline, TLook& look) {
+  TInput input = DropInput();
+  if (input == TInput::Failed) return End(TCloseEnd::ClientClosed);
+  look.InputEnded = look.InputEnded || input == TInput::Ended;
+  look.ClientSending = input == TInput::Dropped;
+  // With nothing left unread the close is in order, and the kernel sends the
+  // rest on its own. Where the client is still sending, it resets: once the
+  // client has acknowledged every byte, that costs it nothing, and lingering
+  // would only let it send on.
+  if (look.ClientSending ? !HasBytesUnacknowledged() : !HasBytesUnsent()) {
+    return End(TCloseEnd::Taken);
+  }
+  if (TClock::now() >= deadline) return Reset(TCloseEnd::DeadlinePassed);
+  return std::nullopt;
+}
+
+void TConnectedSocket::EndSending() {
+  ::shutdown(Handle(), SHUT_WR);
 }
 
 bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,8 +18,11 @@ enum class TCloseEnd {
   ClientClosed,    // the client reset the connection, or it failed, first
   DeadlinePassed,  // reset: the client had not taken the answer by its deadline
   GivenUp,         // reset: the answer had been cut short before the close
+  HandedOn,        // a lingerer took it over, to end it as the close would
   NotOpen,         // there was nothing to close
 };
+
+class TLingerer;
 
 // A connected TCP socket. It blocks, and no option is set on it but the ones
 // its close needs.
@@ -51,7 +55,23 @@ class TConnectedSocket {
   // nothing of the client. An answer still unsent at the deadline, or one
   // given up (cut short), ends in a reset instead, since an orderly close
   // would pass it off as whole; the kernel then drops what is left.
-  TCloseEnd Close(TClock::time_point deadline = {}, bool answerGivenUp = false);
+  // With a lingerer, where it would wait for the kernel to send the rest,
+  // it hands the connection on to it when it has room, and returns at once.
+  TCloseEnd Close(TClock::time_point deadline = {}, bool answerGivenUp = false,
+                  TLingerer* lingerer = nullptr);
+
+  // What the looks of one close have found so far.
+  struct TLook {
+    bool InputEnded = false;     // the client has ended its side
+    bool ClientSending = false;  // the last look dropped bytes from the client
+  };
+  // One look on the way to the end, which never waits: it drops what the
+  // client sent, and ends the connection as Close would once the answer is
+  // taken, the client has gone, or the deadline has passed. The end, if it came.
+  std::optional<TCloseEnd> Look(TClock::time_point deadline, TLook& look);
+
+  // Ends the sending side: the client reads the end after the answer.
+  void EndSending();
 
   bool IsOpen() const { return Descriptor.IsOpen(); }
   int Handle() const { return Descriptor.Get(); }

@@ -130,6 +130,6 @@ void TSocketStream::Close() {
   SendBytes({});
   // Request bytes left in ReadBuffer need nothing: only those still in the
   // kernel would make the close reset the connection, and the close drops them.
-  if (AutoClose) Socket.Close(AnswerDeadline, State == TState::GivenUp);
+  if (AutoClose) Socket.Close(AnswerDeadline, State == TState::GivenUp, Lingerer);
   State = TState::Closed;
 }

@@ -116,6 +116,7 @@ int32_t TWebServer::Kill() {
 void TWebServer::NewConnection(TWebServerThreadEntry data) {
   TSession session;
   session.Connection = TConnection::Create(std::move(data.Socket));
+  session.Connection->Stream.LingerWith(data.WebServer->Lingerer);
   if (session.ReadIncData() != 0) data.WebServer->Func(session);
   session.Connection->Close();
 }

@@ -2,6 +2,7 @@
 // the reaping of the threads that have finished.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -9,6 +10,8 @@
 #include <mutex>
 
 #include "app/Log.h"
+#include "http/Limits.h"
+#include "http/Lingerer.h"
 #include "http/Session.h"
 #include "http/Socket.h"
 #include "http/Thread.h"
@@ -29,6 +32,10 @@ class TWebServer : public TModule {
   std::list<TThread> ThreadList;
   std::mutex ThreadListMutex;
   int32_t ThreadCount = 0;
+  // Ends the connections whose answer is still on its way when their close
+  // begins, so that their threads end at once. It outlives every connection
+  // thread: the destructor waits for them first.
+  TLingerer Lingerer{std::chrono::milliseconds(LingerSweepMs), MaxConnectionThreads};
 
   // A server on port (0: a port the system picks), with its handler. It never
   // fails: setting up the socket shows its failures only in the log.

@@ -81,6 +81,24 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
   EXPECT_TRUE(server->ThreadList.empty());
 }
 
+TEST(WebServer, AConnectionThreadEndsBeforeItsClientHasReadTheAnswer) {
+  // An answer far larger than the client's receive window is mostly unsent
+  // when its close begins: the thread hands the connection on and ends, and
+  // the client still gets the whole answer and its end when it reads.
+  static const std::string Large(256 * 1024, 'l');
+  TLogCapture capture(TModule::LogMask | TModule::LogThread);
+  auto server =
+      TWebServer::Create(0, [](TSession& session) { return session.SendBytes({Large}); });
+  TTestClient client(server->Port(), 1024);
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(
+      PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 1 threads)"); }));
+  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }))
+      << "the thread waited for the client";
+  EXPECT_TRUE(client.ReadAll().ends_with(Large));
+  EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
+}
+
 TEST(WebServer, UpdateAcceptsAtMostOneConnectionPerCall) {
   // Both connections wait in the kernel's queue once their connects return. A
   // thread may end and be reaped within its pass: the log counts the starts.

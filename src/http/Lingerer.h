@@ -1,0 +1,61 @@
+// Ends, off the connection threads, the connections whose answer the kernel is
+// still sending when their close begins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/Socket.h"
+
+// A page larger than the client's receive window is still partly unsent when
+// its close begins, even for a client that reads at once: its thread would
+// sleep until the kernel had sent the rest, and wake once more only to close.
+// The lingerer takes such a connection over instead, and its thread ends at
+// once. The client's side of the answer ends at the hand-over, so that the
+// client sees the end as soon as it has read the answer; the lingerer looks
+// at what it holds every SweepInterval, closes each connection in order once
+// the kernel has sent it all, and resets it at its deadline, as the close in
+// the connection's thread would.
+class TLingerer {
+ public:
+  using TClock = TConnectedSocket::TClock;
+
+  // Holds up to capacity connections at a time.
+  TLingerer(std::chrono::milliseconds sweepInterval, size_t capacity);
+  // Closes what it still holds: the kernel sends the rest on its own.
+  ~TLingerer();
+  TLingerer(const TLingerer&) = delete;
+  TLingerer& operator=(const TLingerer&) = delete;
+
+  // Takes socket over, ending its sending side, unless it holds capacity
+  // connections already: then socket stays the caller's, untouched. The
+  // connection must have nothing unread that it waits for (inputEnded: the
+  // client has ended its side).
+  bool Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded);
+
+ private:
+  struct THeld {
+    TConnectedSocket Socket;
+    TClock::time_point Deadline;
+    TConnectedSocket::TLook Look;
+  };
+
+  void Run();
+  // Ends what has come to an end; keeps the rest.
+  void Sweep(std::vector<THeld>& held);
+
+  const std::chrono::milliseconds SweepInterval;
+  const size_t Capacity;
+  std::atomic<size_t> Count{0};  // connections held or arriving
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  std::vector<THeld> Arrivals;  // guarded by Mutex
+  bool Idle = false;            // guarded by Mutex: the thread waits for arrivals
+  bool Stopping = false;        // guarded by Mutex
+  std::thread Thread;           // last: it starts once the rest is there
+};
