@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 TLingerer::TLingerer(std::chrono::milliseconds sweepInterval, size_t capacity)
-    : SweepInterval(sweepInterval), Capacity(capacity), Thread([this] { Run(); }) {}
+    : SweepInterval(sweepInterval), Capacity(capacity) {
+  try {
+    Thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Without its thread it holds nothing: every close waits in its own thread.
+  }
+}
 
 TLingerer::~TLingerer() {
+  if (!Thread.joinable()) return;
   {
     std::lock_guard lock(Mutex);
     Stopping = true;
@@ -17,6 +25,7 @@ TLingerer::~TLingerer() {
 }
 
 bool TLingerer::Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded) {
+  if (!Thread.joinable()) return false;
   if (Count.fetch_add(1, std::memory_order_relaxed) >= Capacity) {
     Count.fetch_sub(1, std::memory_order_relaxed);
     return false;

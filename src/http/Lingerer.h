@@ -25,7 +25,8 @@ class TLingerer {
  public:
   using TClock = TConnectedSocket::TClock;
 
-  // Holds up to capacity connections at a time.
+  // Holds up to capacity connections at a time; none when its thread cannot
+  // start.
   TLingerer(std::chrono::milliseconds sweepInterval, size_t capacity);
   // Closes what it still holds: the kernel sends the rest on its own.
   ~TLingerer();
@@ -57,5 +58,5 @@ class TLingerer {
   std::vector<THeld> Arrivals;  // guarded by Mutex
   bool Idle = false;            // guarded by Mutex: the thread waits for arrivals
   bool Stopping = false;        // guarded by Mutex
-  std::thread Thread;           // last: it starts once the rest is there
+  std::thread Thread;           // started once the rest is there
 };

@@ -1,13 +1,15 @@
-// A connection whose thread cannot start.
+// A connection whose thread cannot start, and a lingerer whose thread cannot.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "TestSupport.h"
+#include "http/Lingerer.h"
 #include "http/WebServer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -57,6 +59,29 @@ TEST(WebServerDeathTest, AThreadThatCannotStartIsLoggedAndItsConnectionClosed) {
   // A fresh process: no stack of an ended thread is there to be reused.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ServeWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Makes a lingerer when there is no room left for its thread's stack, and
+// exits 0 when it refuses a connection after that, leaving it to its close.
+[[noreturn]] void LingerWithoutRoomForAThread() {
+  rlimit limit{MappedBytes() + 64 * 1024, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+  std::optional<TLingerer> lingerer;
+  lingerer.emplace(std::chrono::milliseconds(10), 4);
+  limit.rlim_cur = RLIM_INFINITY;
+  ::setrlimit(RLIMIT_AS, &limit);
+  TConnectedSocket server;
+  TTestClient client = TTestClient::Paired(server);
+  bool refused = !lingerer->Hold(server, TConnectedSocket::TClock::now(), false);
+  std::exit(refused && server.IsOpen() ? 0 : 1);
+}
+
+TEST(LingererDeathTest, ALingererWhoseThreadCannotStartHoldsNothing) {
+#ifdef TOLVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory needs the address space that this test takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LingerWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
