@@ -19,11 +19,12 @@ inline constexpr int RequestDeadlineMs = 10'000;
 inline constexpr int SendTimeoutMs = 10'000;
 
 // The client must take the whole answer within this time from its first byte
-// sent (the close waits until the kernel has sent all of it); the rest is then
-// given up and the connection reset. A client with a tiny receive
-// window that takes a byte every few seconds never lets a send wait out
-// SendTimeoutMs, and would otherwise keep its connection for as long as it
-// likes. A page of 2,000 songs, about 0.5 MB, takes 4 s at 1 Mbit/s.
+// sent (the close, or the lingerer it hands the connection to, waits until the
+// kernel has sent all of it); the rest is then given up and the connection
+// reset. A client with a tiny receive window that takes a byte every few
+// seconds never lets a send wait out SendTimeoutMs, and would otherwise keep
+// its connection for as long as it likes. A page of 2,000 songs, about 0.5
+// MB, takes 4 s at 1 Mbit/s.
 inline constexpr int AnswerTimeMs = 30'000;
 
 // The longest request or header line: 8 KiB, as common servers allow. Real
