@@ -17,8 +17,13 @@ namespace {
 constexpr size_t RingFrames = 16384;
 // What Open decodes before the song may start: more than one mix.
 constexpr size_t FirstBytes = 8192;
-// What one step asks mpg123 for: a few MPEG frames of PCM.
+// What one step puts into the ring at most, in the output's format: a few MPEG
+// frames of PCM. Open decodes its first PCM in steps while the ring holds less
+// than FirstBytes, so every step fits the ring's free room and the load never
+// waits for the audio callback, which takes nothing before the song starts.
 constexpr size_t StepBytes = 16384;
+static_assert(FirstBytes + StepBytes <= RingFrames * sizeof(int16_t),
+              "a step of the first decode fits the ring of a mono output");
 
 mpg123_ssize_t ReadSong(void* reader, void* to, size_t count) {
   return static_cast<TSongReader*>(reader)->Read(to, count);
@@ -57,26 +62,35 @@ struct TSongDecoder::THandles {
     void operator()(SDL_AudioStream* converter) const { SDL_FreeAudioStream(converter); }
   };
 
-  // Follows the song's format: none while it is the output's.
-  bool Configure(TFormat output) {
+  // Follows the song's format: no converter while it is the output's. The step
+  // asks for as much of the song's PCM as makes StepBytes in the output's
+  // format: 8 kHz mono grows elevenfold on its way to 44.1 kHz stereo.
+  bool Configure() {
     long rate;
     int channels;
     int encoding;
     if (mpg123_getformat(Mpg123.get(), &rate, &channels, &encoding) != MPG123_OK) return false;
     Rate = rate;
-    if (rate == output.Frequency && channels == output.Channels) {
+    size_t songFrameBytes = sizeof(int16_t) * static_cast<size_t>(channels);
+    size_t outputFrames = StepBytes / (sizeof(int16_t) * static_cast<size_t>(Output.Channels));
+    size_t songFrames = outputFrames * static_cast<size_t>(rate) /
+                        static_cast<size_t>(Output.Frequency);
+    ReadBytes = std::clamp(songFrames * songFrameBytes, songFrameBytes, StepBytes);
+    if (rate == Output.Frequency && channels == Output.Channels) {
       Converter.reset();
       return true;
     }
     Converter.reset(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(channels),
                                        static_cast<int>(rate), AUDIO_S16SYS,
-                                       static_cast<Uint8>(output.Channels), output.Frequency));
+                                       static_cast<Uint8>(Output.Channels), Output.Frequency));
     return Converter != nullptr;
   }
 
   std::unique_ptr<mpg123_handle, TCloseMpg123> Mpg123;
   std::unique_ptr<SDL_AudioStream, TFreeConverter> Converter;
   long Rate = 0;
+  // What one step reads from mpg123, in the song's format.
+  size_t ReadBytes = StepBytes;
   TFormat Output{0, 0};
 };
 
@@ -105,7 +119,7 @@ std::unique_ptr<TSongDecoder> TSongDecoder::Open(std::unique_ptr<TSongReader> re
   }
   if (mpg123_open_handle(mpg123, reader.get()) != MPG123_OK) return nullptr;
   mpg123_set_filesize(mpg123, static_cast<off_t>(reader->Size() - std::min(tag, reader->Size())));
-  if (!handles->Configure(output)) return nullptr;
+  if (!handles->Configure()) return nullptr;
 
   auto decoder =
       std::make_unique<TSongDecoder>(TKey(), std::move(reader), std::move(handles), output);
@@ -178,21 +192,42 @@ bool TSongDecoder::DecodeStep() {
   THandles& handles = *Handles;
   uint8_t pcm[StepBytes];
   size_t done = 0;
-  int result = mpg123_read(handles.Mpg123.get(), pcm, sizeof pcm, &done);
-  if (result == MPG123_NEW_FORMAT) return handles.Configure(handles.Output);
-  if (!handles.Converter) {
-    if (!Put(pcm, done)) return false;
-  } else {
-    SDL_AudioStreamPut(handles.Converter.get(), pcm, static_cast<int>(done));
-    // At the end, what the converter still holds goes out too.
-    if (result != MPG123_OK) SDL_AudioStreamFlush(handles.Converter.get());
-    for (int got; (got = SDL_AudioStreamGet(handles.Converter.get(), pcm, sizeof pcm)) > 0;) {
-      if (!Put(pcm, static_cast<size_t>(got))) return false;
-    }
+  int result = mpg123_read(handles.Mpg123.get(), pcm, handles.ReadBytes, &done);
+  if (!Convert(pcm, done)) return false;
+  if (result == MPG123_NEW_FORMAT) {
+    // What the converter still holds is the old format's last PCM: it goes out
+    // before the new format's first.
+    return Drain() && handles.Configure();
   }
   // MPG123_DONE at the end of the file; an error where its bytes hold no more
-  // music or a read failed; either ends the song.
-  return result == MPG123_OK;
+  // music or a read failed; either ends the song, with what the converter
+  // still holds.
+  if (result != MPG123_OK) {
+    Drain();
+    return false;
+  }
+  return true;
+}
+
+bool TSongDecoder::Convert(const uint8_t* pcm, size_t count) {
+  SDL_AudioStream* converter = Handles->Converter.get();
+  if (converter == nullptr) return Put(pcm, count);
+  if (SDL_AudioStreamPut(converter, pcm, static_cast<int>(count)) != 0) return false;
+  return PutConverted();
+}
+
+bool TSongDecoder::Drain() {
+  SDL_AudioStream* converter = Handles->Converter.get();
+  if (converter == nullptr) return true;
+  return SDL_AudioStreamFlush(converter) == 0 && PutConverted();
+}
+
+bool TSongDecoder::PutConverted() {
+  uint8_t pcm[StepBytes];
+  for (int got; (got = SDL_AudioStreamGet(Handles->Converter.get(), pcm, sizeof pcm)) != 0;) {
+    if (got < 0 || !Put(pcm, static_cast<size_t>(got))) return false;
+  }
+  return true;
 }
 
 void TSongDecoder::Run() {

@@ -60,6 +60,12 @@ class TSongDecoder {
  private:
   // Decodes one step into the ring; false once the song has ended.
   bool DecodeStep();
+  // Puts PCM in the song's format into the ring, through the converter where
+  // there is one; false once stopped or when the converter fails.
+  bool Convert(const uint8_t* pcm, size_t count);
+  // Puts what the converter still holds into the ring.
+  bool Drain();
+  bool PutConverted();
   // Puts PCM into the ring, waiting for room; false once stopped.
   bool Put(const uint8_t* bytes, size_t count);
   void Run();
