@@ -62,10 +62,10 @@ std::atomic<TClock::rep> HeardAt{0};
 // When the mix last held a sounding frame.
 std::atomic<TClock::rep> LastSoundAt{0};
 
-void NoteFirstSound(void*, Uint8* stream, int length) {
+void NoteFirstSound(void*, const uint8_t* stream, size_t length) {
   auto now = TClock::now();
   const auto* samples = reinterpret_cast<const int16_t*>(stream);
-  size_t count = static_cast<size_t>(length) / sizeof(int16_t);
+  size_t count = length / sizeof(int16_t);
   const int16_t* first = std::find_if(samples, samples + count, [](int16_t s) { return s != 0; });
   if (first == samples + count) return;
   LastSoundAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
@@ -337,7 +337,7 @@ int main() {
   TModule::LogFunc = LogToStderr;
   double startMB = ResidentMB();
   TMusicPlayer::Init();
-  Mix_SetPostMix(NoteFirstSound, nullptr);
+  TAudioEngine::SetMixTap(NoteFirstSound, nullptr);
   double idleMB = ResidentMB();
   bool cold = access(DropCaches, W_OK) == 0;
   auto listed = [](const fs::path& file) -> TSong* {
@@ -395,7 +395,7 @@ int main() {
                            .c_str(),
       silent, static_cast<int>(stalls.size()) + silent);
 
-  Mix_SetPostMix(nullptr, nullptr);
+  TAudioEngine::SetMixTap(nullptr, nullptr);
   TMusicPlayer::Reset();
   fs::current_path("/");
   return 0;

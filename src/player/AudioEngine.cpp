@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -16,24 +17,30 @@ namespace {
 // What the output plays: the started sound, while it plays. Outlives every
 // engine, so that a sound keeps its place while the output closes and opens.
 struct TDeck {
-  // Guards Sound and Playing. The audio callback holds it while it takes PCM,
-  // so a sound is never taken from after Pause or its free has returned.
+  // Guards Sound, Playing and the tap. The audio callback holds it while it
+  // takes PCM, so a sound is never taken from after Pause or its free has
+  // returned.
   std::mutex Mutex;
   TSongDecoder* Sound = nullptr;
   bool Playing = false;
+  TAudioEngine::TMixTap Tap = nullptr;
+  void* TapContext = nullptr;
 };
 
 TDeck Deck;
 
-// The music of every mix, in place of the mixer's own: the started sound's PCM,
-// and silence where it has none (the sound is paused, its bytes have not come,
-// or it has ended). Runs in the audio callback, under the audio lock: it never
-// waits on anything but Deck.Mutex, which no one holds for longer than a copy.
+// Every mix: the started sound's PCM, and silence where it has none (the sound
+// is paused, its bytes have not come, or it has ended). Runs in the audio
+// callback, under the audio lock: it never waits on anything but Deck.Mutex,
+// which no one holds for longer than a copy.
 void MixSound(void*, Uint8* stream, int length) {
+  auto bytes = static_cast<size_t>(length);
   std::lock_guard lock(Deck.Mutex);
-  if (Deck.Playing && Deck.Sound != nullptr) {
-    Deck.Sound->Take(stream, static_cast<size_t>(length));
-  }
+  size_t taken = 0;
+  if (Deck.Playing && Deck.Sound != nullptr) taken = Deck.Sound->Take(stream, bytes);
+  // SDL hands the callback a buffer as it was left: what the sound did not fill is silence.
+  std::memset(stream + taken, 0, bytes - taken);
+  if (Deck.Tap != nullptr) Deck.Tap(Deck.TapContext, stream, bytes);
 }
 
 // The reader window of songs loaded from now on; 0: the reader's default.
@@ -41,30 +48,20 @@ std::atomic<size_t> ReadWindow{0};
 
 // Guards the engine's output state (Open, Device) across the output's close
 // and open, which start-up, the output keeper and the exit call in turn. The
-// sounds and the calls on a channel do not touch the mixer (see TDeck).
-std::mutex MixerState;
+// sounds and the calls on a channel do not touch the output (see TDeck).
+std::mutex OutputState;
 
 // The device of the open output, for the event filter; 0 while it is closed.
-// Written under MixerState alone.
-std::atomic<SDL_AudioDeviceID> MixerDevice{0};
-
-// SDL_mixer does not tell which device it opened; it is the only output this
-// process opens, so it is the one that is not stopped. 0 when none is.
-SDL_AudioDeviceID FindMixerDevice() {
-  constexpr SDL_AudioDeviceID MostDevices = 16;
-  for (SDL_AudioDeviceID id = 1; id <= MostDevices; ++id) {
-    if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
-  }
-  return 0;
-}
+// Written under OutputState alone.
+std::atomic<SDL_AudioDeviceID> OutputDevice{0};
 
 // SDL calls this for each event it posts, on the thread that posts it; the
 // event of a lost output comes the moment SDL finds it gone. SDL goes on
-// calling the mixer of a lost output in real time, so a song would run on
+// calling the mix of a lost output in real time, so a song would run on
 // unheard until the output closes: pausing the device holds it where it was.
 int NoteEvent(void*, SDL_Event* event) {
   if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
-      event->adevice.which == MixerDevice.load()) {
+      event->adevice.which == OutputDevice.load()) {
     SDL_PauseAudioDevice(event->adevice.which, 1);
   }
   return 0;  // nothing reads SDL's event queue: keep it empty
@@ -98,44 +95,45 @@ TAudioEngine::~TAudioEngine() {
 
 bool TAudioEngine::OpenOutput() {
   TSdlThreadData release;
-  std::unique_lock lock(MixerState);
+  std::unique_lock lock(OutputState);
   if (Opens++ > 0) QuietenAlsa();
   // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Events tell the moment the output is lost.
   if (SDL_InitSubSystem(SDL_INIT_EVENTS | SDL_INIT_AUDIO) != 0) return false;
   SDL_SetEventFilter(NoteEvent, nullptr);
-  // 0: no change allowed, so the mix is always in the sounds' format; SDL
-  // converts it to the device's.
-  if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0 ||
-      Mix_OpenAudioDevice(Frequency, AUDIO_S16SYS, OutputChannels, ChunkFrames, nullptr, 0) != 0) {
-    Mix_Quit();
+  SDL_AudioSpec wanted{};
+  wanted.freq = Frequency;
+  wanted.format = AUDIO_S16SYS;
+  wanted.channels = OutputChannels;
+  wanted.samples = ChunkFrames;
+  wanted.callback = MixSound;
+  // No change allowed, so every mix is in the sounds' format; SDL converts it
+  // to the device's.
+  Device = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+  if (Device == 0) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
     return false;
   }
-  Mix_AllocateChannels(MixChannels);
-  Mix_HookMusic(MixSound, nullptr);
-  Device = FindMixerDevice();
-  MixerDevice = Device;
-  // A device that cannot be found cannot be watched either; it still plays.
+  OutputDevice = Device;
+  SDL_PauseAudioDevice(Device, 0);
   Open = true;
   return true;
 }
 
 void TAudioEngine::CloseOutput() {
   TSdlThreadData release;
-  std::unique_lock lock(MixerState);
-  Mix_CloseAudio();
-  Mix_Quit();
+  std::unique_lock lock(OutputState);
+  if (Device != 0) SDL_CloseAudioDevice(Device);
   SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
   Device = 0;
-  MixerDevice = 0;
+  OutputDevice = 0;
   Open = false;
 }
 
 bool TAudioEngine::OutputLost() const {
   // SDL marks a device stopped when its driver reports it gone or its server
-  // connection broken, and then mixes no more for it.
+  // connection broken, and then calls its mix no more.
   return Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED;
 }
 
@@ -151,6 +149,12 @@ std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
 
 void TAudioEngine::SetReadWindow(size_t bytes) {
   ReadWindow = bytes;
+}
+
+void TAudioEngine::SetMixTap(TMixTap tap, void* context) {
+  std::lock_guard lock(Deck.Mutex);
+  Deck.Tap = tap;
+  Deck.TapContext = context;
 }
 
 TSound::TSound(std::unique_ptr<TSongDecoder> decoder) : Decoder(std::move(decoder)) {}

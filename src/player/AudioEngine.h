@@ -1,10 +1,10 @@
-// The audio engine: SDL2_mixer on the default output, which may close and open
-// again, the sounds that play on it, decoded from MP3 files by threads of their
-// own, and the channel a sound waits or plays on.
+// The audio engine: SDL's default output, which may close and open again, the
+// sounds that play on it, decoded from MP3 files by threads of their own, and
+// the channel a sound waits or plays on.
 //
-// The player has at most one current song, so one channel drives the output's
-// music directly: the output's music is the started sound's PCM, taken in the
-// audio callback (see TSongDecoder). The engine is process-wide: open at most
+// The player has at most one current song, so one channel drives the output
+// directly: each mix is the started sound's PCM, taken in the audio callback
+// (see TSongDecoder). The engine is process-wide: open at most
 // one at a time.
 //
 // A sound does not depend on the output: the output may close and open again
@@ -16,8 +16,6 @@
 // Only the player's own sources, its tests and its benchmark include this
 // header: the rest of the system sees the player through player/Playback.h.
 #pragma once
-
-#include <SDL_mixer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +29,12 @@ class TSound;
 
 class TAudioEngine {
  public:
-  // The output format and the channels the mixer is opened with.
+  // The format the output is opened with.
   static constexpr int Frequency = 44100;
   static constexpr int OutputChannels = 2;
   // Frames per mix: about 11.6 ms at 44.1 kHz, so a started song sounds well
   // within 20 ms.
   static constexpr int ChunkFrames = 512;
-  static constexpr int MixChannels = 32;
 
   // An engine whose output is closed.
   TAudioEngine() = default;
@@ -79,9 +76,15 @@ class TAudioEngine {
   // its decoder; 0 for TSongReader::DefaultWindow. For tests and the benchmark.
   static void SetReadWindow(size_t bytes);
 
+  // Called with each mix as it goes out to the output, in the audio callback:
+  // it must not wait. None by default; once SetMixTap has returned, the
+  // previous tap is called no more. For tests and the benchmark.
+  using TMixTap = void (*)(void* context, const uint8_t* mix, size_t bytes);
+  static void SetMixTap(TMixTap tap, void* context);
+
  private:
-  // Written by OpenOutput and CloseOutput, read by the thread that calls them
-  // and by loads, under the mixer's state lock (see AudioEngine.cpp).
+  // Written by OpenOutput and CloseOutput, read by the thread that calls them,
+  // under the output's state lock (see AudioEngine.cpp).
   // The device of the open output, or 0 while it is closed or unknown.
   uint32_t Device = 0;
   bool Open = false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <mpg123.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,8 @@ namespace {
 // Long enough for any wait on a loaded machine; a wait that runs out fails its test.
 constexpr auto MixTimeout = std::chrono::seconds(30);
 
-// SDL_mixer does not tell which device it opened; it is the only one this process opens.
-SDL_AudioDeviceID MixerDevice() {
+// The engine's output is the only device this process opens.
+SDL_AudioDeviceID OutputDevice() {
   for (SDL_AudioDeviceID id = 1; id <= 16; ++id) {
     if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
   }
@@ -42,6 +43,11 @@ size_t FirstSounding(const TFrames& frames) {
       std::find_if(frames.begin(), frames.end(), [](TFrame frame) { return frame != 0; }) -
       frames.begin());
 }
+
+struct TCloseMpg123 {
+  void operator()(mpg123_handle* song) const { mpg123_delete(song); }
+};
+using TMpg123 = std::unique_ptr<mpg123_handle, TCloseMpg123>;
 
 void WriteFile(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
@@ -62,21 +68,20 @@ TWorkingFolder::~TWorkingFolder() {
   fs::remove_all(Folder, ignored);
 }
 
-TMixRecorder::TMixRecorder() : Device(MixerDevice()) {
-  Mix_SetPostMix(Record, this);
+TMixRecorder::TMixRecorder() : Device(OutputDevice()) {
+  TAudioEngine::SetMixTap(Record, this);
 }
 
-// Mix_SetPostMix takes the audio lock, so the mixer no longer runs Record when it returns.
 TMixRecorder::~TMixRecorder() {
-  Mix_SetPostMix(nullptr, nullptr);
+  TAudioEngine::SetMixTap(nullptr, nullptr);
 }
 
-void TMixRecorder::Record(void* recorder, Uint8* stream, int length) {
+void TMixRecorder::Record(void* recorder, const uint8_t* stream, size_t length) {
   auto& self = *static_cast<TMixRecorder*>(recorder);
   std::lock_guard lock(self.Mutex);
   TFrames& mixed = self.Mixed;
   size_t start = mixed.size();
-  mixed.resize(start + static_cast<size_t>(length) / sizeof(TFrame));
+  mixed.resize(start + length / sizeof(TFrame));
   std::memcpy(mixed.data() + start, stream, (mixed.size() - start) * sizeof(TFrame));
 }
 
@@ -134,24 +139,43 @@ size_t TMixRecorder::WaitForSilence(size_t mark, size_t count) const {
   }
 }
 
+TMpg123 OpenSong(const fs::path& file) {
+  TMpg123 song(mpg123_new(nullptr, nullptr));
+  if (!song) return song;
+  mpg123_param(song.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  // The output's format, which the fixtures have.
+  mpg123_format_none(song.get());
+  mpg123_format(song.get(), TAudioEngine::Frequency, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  if (mpg123_open(song.get(), file.c_str()) != MPG123_OK) {
+    ADD_FAILURE() << "cannot open " << file << ": " << mpg123_strerror(song.get());
+    song.reset();
+  }
+  return song;
+}
+
 TFrames Decode(const fs::path& file) {
   TFrames frames;
-  Mix_Chunk* chunk = Mix_LoadWAV(file.c_str());
-  if (chunk == nullptr) {
-    ADD_FAILURE() << "cannot decode " << file << ": " << Mix_GetError();
-    return frames;
+  TMpg123 song = OpenSong(file);
+  if (!song) return frames;
+  unsigned char pcm[16384];
+  size_t done = 0;
+  for (int result = MPG123_OK; result == MPG123_OK || result == MPG123_NEW_FORMAT;) {
+    result = mpg123_read(song.get(), pcm, sizeof pcm, &done);
+    size_t start = frames.size();
+    frames.resize(start + done / sizeof(TFrame));
+    std::memcpy(frames.data() + start, pcm, done - done % sizeof(TFrame));
   }
-  frames.resize(chunk->alen / sizeof(TFrame));
-  std::memcpy(frames.data(), chunk->abuf, frames.size() * sizeof(TFrame));
-  Mix_FreeChunk(chunk);
   return frames;
 }
 
 double Duration(const fs::path& file) {
-  Mix_Music* music = Mix_LoadMUS(file.c_str());
-  double seconds = Mix_MusicDuration(music);
-  Mix_FreeMusic(music);
-  return seconds;
+  TMpg123 song = OpenSong(file);
+  long rate;
+  int channels;
+  int encoding;
+  // The length is known once the first frame has been read.
+  if (!song || mpg123_getformat(song.get(), &rate, &channels, &encoding) != MPG123_OK) return -1;
+  return static_cast<double>(mpg123_length(song.get())) / TAudioEngine::Frequency;
 }
 
 TFrames Sounding(const TFrames& frames) {

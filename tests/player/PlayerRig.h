@@ -60,7 +60,7 @@ class TMixRecorder {
   size_t WaitForSilence(size_t mark, size_t count) const;
 
  private:
-  static void Record(void* recorder, Uint8* stream, int length);
+  static void Record(void* recorder, const uint8_t* stream, size_t length);
 
   SDL_AudioDeviceID Device;
   // Guards Mixed, which the mixer thread appends to. The waits take it rather
