@@ -49,6 +49,66 @@ size_t StartTagBytes(TSongReader& reader) {
   return sizeof head + size + (footer ? sizeof head : 0);
 }
 
+// SDL's converter from a song's format to the output's, giving out exactly as
+// many frames as the song's frames make at the output's rate. SDL keeps the last
+// few milliseconds it was given for its resampling filter, and its flush does not
+// give them out: so the end is pushed out with silence and cut to its length.
+class TConverter {
+ public:
+  // False from Valid when SDL cannot convert between the formats.
+  TConverter(long rate, int channels, TSongDecoder::TFormat output)
+      : Stream(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(channels),
+                                  static_cast<int>(rate), AUDIO_S16SYS,
+                                  static_cast<Uint8>(output.Channels), output.Frequency)),
+        Rate(static_cast<uint64_t>(rate)),
+        OutputRate(static_cast<uint64_t>(output.Frequency)),
+        SongFrameBytes(sizeof(int16_t) * static_cast<size_t>(channels)),
+        OutputFrameBytes(sizeof(int16_t) * static_cast<size_t>(output.Channels)) {}
+
+  bool Valid() const { return Stream != nullptr; }
+
+  bool Put(const uint8_t* pcm, size_t bytes) {
+    SongFrames += bytes / SongFrameBytes;
+    return SDL_AudioStreamPut(Stream.get(), pcm, static_cast<int>(bytes)) == 0;
+  }
+
+  // No more of the song's PCM comes: what the converter holds becomes ready.
+  bool End() {
+    Ended = true;
+    // A tenth of a second of silence outlasts the filter's memory at any rate.
+    std::vector<uint8_t> silence(Rate / 10 * SongFrameBytes);
+    return SDL_AudioStreamPut(Stream.get(), silence.data(), static_cast<int>(silence.size())) ==
+               0 &&
+           SDL_AudioStreamFlush(Stream.get()) == 0;
+  }
+
+  // Up to size bytes of converted PCM, whole frames: 0 when none is ready, -1 on
+  // a failure.
+  int Get(uint8_t* to, size_t size) {
+    if (Ended) {
+      uint64_t due = SongFrames * OutputRate / Rate;
+      size = std::min<uint64_t>(size, (due - std::min(due, OutputFrames)) * OutputFrameBytes);
+      if (size == 0) return 0;
+    }
+    int got = SDL_AudioStreamGet(Stream.get(), to, static_cast<int>(size));
+    if (got > 0) OutputFrames += static_cast<size_t>(got) / OutputFrameBytes;
+    return got;
+  }
+
+ private:
+  struct TFree {
+    void operator()(SDL_AudioStream* stream) const { SDL_FreeAudioStream(stream); }
+  };
+  std::unique_ptr<SDL_AudioStream, TFree> Stream;
+  const uint64_t Rate;
+  const uint64_t OutputRate;
+  const size_t SongFrameBytes;
+  const size_t OutputFrameBytes;
+  uint64_t SongFrames = 0;    // put in so far
+  uint64_t OutputFrames = 0;  // given out so far
+  bool Ended = false;
+};
+
 }  // namespace
 
 struct TSongDecoder::THandles {
@@ -57,9 +117,6 @@ struct TSongDecoder::THandles {
       mpg123_close(handle);
       mpg123_delete(handle);
     }
-  };
-  struct TFreeConverter {
-    void operator()(SDL_AudioStream* converter) const { SDL_FreeAudioStream(converter); }
   };
 
   // Follows the song's format: no converter while it is the output's. The step
@@ -73,21 +130,17 @@ struct TSongDecoder::THandles {
     Rate = rate;
     size_t songFrameBytes = sizeof(int16_t) * static_cast<size_t>(channels);
     size_t outputFrames = StepBytes / (sizeof(int16_t) * static_cast<size_t>(Output.Channels));
-    size_t songFrames = outputFrames * static_cast<size_t>(rate) /
-                        static_cast<size_t>(Output.Frequency);
+    size_t songFrames =
+        outputFrames * static_cast<size_t>(rate) / static_cast<size_t>(Output.Frequency);
     ReadBytes = std::clamp(songFrames * songFrameBytes, songFrameBytes, StepBytes);
-    if (rate == Output.Frequency && channels == Output.Channels) {
-      Converter.reset();
-      return true;
-    }
-    Converter.reset(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(channels),
-                                       static_cast<int>(rate), AUDIO_S16SYS,
-                                       static_cast<Uint8>(Output.Channels), Output.Frequency));
-    return Converter != nullptr;
+    Converter.reset();
+    if (rate == Output.Frequency && channels == Output.Channels) return true;
+    Converter = std::make_unique<TConverter>(rate, channels, Output);
+    return Converter->Valid();
   }
 
   std::unique_ptr<mpg123_handle, TCloseMpg123> Mpg123;
-  std::unique_ptr<SDL_AudioStream, TFreeConverter> Converter;
+  std::unique_ptr<TConverter> Converter;
   long Rate = 0;
   // What one step reads from mpg123, in the song's format.
   size_t ReadBytes = StepBytes;
@@ -105,7 +158,10 @@ std::unique_ptr<TSongDecoder> TSongDecoder::Open(std::unique_ptr<TSongReader> re
   if (mpg123 == nullptr) return nullptr;
   // Quiet: a file that holds no music is the caller's to report. No look at the
   // end of the file for its tags: the bytes come in order, through the window.
-  mpg123_param(mpg123, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_NO_PEEK_END, 0);
+  // Seekable all the same: without that mpg123 cannot step back over the frame
+  // it measured a free-format song's frame size on, and finds no music.
+  mpg123_param(mpg123, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_NO_PEEK_END | MPG123_FORCE_SEEKABLE,
+               0);
   if (mpg123_replace_reader_handle(mpg123, ReadSong, SeekSong, nullptr) != MPG123_OK) {
     return nullptr;
   }
@@ -210,21 +266,19 @@ bool TSongDecoder::DecodeStep() {
 }
 
 bool TSongDecoder::Convert(const uint8_t* pcm, size_t count) {
-  SDL_AudioStream* converter = Handles->Converter.get();
+  TConverter* converter = Handles->Converter.get();
   if (converter == nullptr) return Put(pcm, count);
-  if (SDL_AudioStreamPut(converter, pcm, static_cast<int>(count)) != 0) return false;
-  return PutConverted();
+  return converter->Put(pcm, count) && PutConverted();
 }
 
 bool TSongDecoder::Drain() {
-  SDL_AudioStream* converter = Handles->Converter.get();
-  if (converter == nullptr) return true;
-  return SDL_AudioStreamFlush(converter) == 0 && PutConverted();
+  TConverter* converter = Handles->Converter.get();
+  return converter == nullptr || (converter->End() && PutConverted());
 }
 
 bool TSongDecoder::PutConverted() {
   uint8_t pcm[StepBytes];
-  for (int got; (got = SDL_AudioStreamGet(Handles->Converter.get(), pcm, sizeof pcm)) != 0;) {
+  for (int got; (got = Handles->Converter->Get(pcm, sizeof pcm)) != 0;) {
     if (got < 0 || !Put(pcm, static_cast<size_t>(got))) return false;
   }
   return true;
