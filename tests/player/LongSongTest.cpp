@@ -2,9 +2,12 @@
 // bytes, never the whole file, and gives back what the decoder has passed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "PlayerRig.h"
@@ -120,6 +123,51 @@ TEST_F(TLongSongTest, ALongSongPlaysInBoundedMemory) {
   // Its length is reckoned from its size, without reading it through.
   EXPECT_NEAR(TMusicPlayer::Status().SoundSeconds, Copies * Duration(FixturePath("noise-long.mp3")),
               Copies * 0.1);
+}
+
+// Taps in a row on a long spoken-word song at 16 kHz mono: each change is
+// answered, and each dropped song lets go of its threads and its memory.
+TEST_F(TLongSongTest, TwentyTapsOnALongLowRateSongLeaveOneSongPlaying) {
+  std::filesystem::path folder = Rig().LongSong().parent_path();
+  std::filesystem::path wav = folder / "voice.wav";
+  std::filesystem::path part = folder / "voice.mp3";
+  std::string command = "sox -V1 -n -r 16000 -c 1 -b 16 '" + wav.string() +
+                        "' synth 10 sine 300-600 vol 0.5 && lame --quiet -t --resample 16 -b 24 '" +
+                        wav.string() + "' '" + part.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "cannot make the song: sox and lame?";
+  // 30 MB, nearly three hours: longer than the reader's window.
+  RepeatSong(part, 1000, Rig().LongSong());
+  ASSERT_GT(std::filesystem::file_size(Rig().LongSong()), TSongReader::DefaultWindow);
+
+  auto tap = [this] {
+    size_t start = Mix().Mark();
+    EXPECT_TRUE(ReturnsInTime([] {
+      TMusicPlayer::SetSong(TPlayerRig::Song(u"long"));
+      TMusicPlayer::Play();
+    })) << "a change of song was not answered";
+    EXPECT_FALSE(IsSilent(Mix().WaitFrom(start, FramesIn(300))));
+  };
+  // The playing song's reader has read its window ahead.
+  auto windowFull = [] {
+    auto deadline = std::chrono::steady_clock::now() + HangLimit;
+    while (TSongReader::HeldBytes() < TSongReader::DefaultWindow) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  tap();
+  ASSERT_TRUE(windowFull());
+  size_t threads = ThreadCount();
+  size_t resident = ResidentBytes();
+  for (int i = 1; i < 20 && !HasFailure(); ++i) tap();
+  ASSERT_TRUE(windowFull());
+  EXPECT_TRUE(ThreadsSettleAt(threads)) << ThreadCount() << " threads, not " << threads;
+  EXPECT_LE(TSongReader::HeldBytes(), TSongReader::DefaultWindow + 3 * TSongReader::PieceBytes);
+  if (ResidentMemoryCounts) {
+    EXPECT_LE(ResidentBytes(), resident + 2 * TSongReader::PieceBytes)
+        << "resident memory grew by " << (ResidentBytes() - resident) / MiB << " MiB";
+  }
 }
 
 }  // namespace

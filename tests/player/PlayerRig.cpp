@@ -1,6 +1,7 @@
 #include "PlayerRig.h"
 
 #include <fcntl.h>
+#include <mpg123.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <mpg123.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,6 +466,25 @@ size_t ResidentBytes() {
   }
   ADD_FAILURE() << "no VmRSS in /proc/self/status";
   return 0;
+}
+
+bool ThreadsSettleAt(size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + HangLimit;
+  while (ThreadCount() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+fs::path PaddedSong(const fs::path& song, size_t padding) {
+  std::string tag("ID3\x04\x00\x00", 6);  // version 2.4, no flags; the size follows
+  for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((padding >> shift) & 0x7F);
+  tag.append(padding, '\0');
+  std::ifstream in(song, std::ios::binary);
+  fs::path padded = song.parent_path() / ("padded-" + song.filename().string());
+  std::ofstream(padded, std::ios::binary) << tag << in.rdbuf();
+  return padded;
 }
 
 void RepeatSong(const fs::path& song, size_t count, const fs::path& to) {

@@ -213,11 +213,16 @@ void UnblockReaders(const std::filesystem::path& file);
 
 // The number of threads of this process.
 size_t ThreadCount();
+// True once the process has count threads, false when it has not within HangLimit.
+bool ThreadsSettleAt(size_t count);
 // The resident memory of this process, in bytes.
 size_t ResidentBytes();
 // The file made of count copies of the song file, which must have no header
 // frame of its own (lame -t), so that the copies play as one song.
 void RepeatSong(const std::filesystem::path& song, size_t count, const std::filesystem::path& to);
+// The song file behind an ID3 tag of padding bytes, beside it, so that the
+// music begins that far into the file.
+std::filesystem::path PaddedSong(const std::filesystem::path& song, size_t padding);
 
 // The fixtures folder of the sources.
 std::filesystem::path FixturePath(const std::string& name);

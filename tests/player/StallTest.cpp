@@ -163,15 +163,6 @@ class TStalledServerTest : public TStallTest {
   }
 
   // True once the process is back to count threads.
-  static bool ThreadsSettleAt(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + HangLimit;
-    while (ThreadCount() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
   // Play, Pause and a change to a good song each answer, and the good song
   // plays. A command that does not answer ends the check: the mix may then be
   // held by what holds the command.
@@ -211,18 +202,6 @@ TEST_F(TStalledServerTest, AStalledSongHoldsOnlyItsOwnRequest) {
   stuck.join();
   EXPECT_TRUE(stuckAnswer.ends_with("</html>\r\n"));
   EXPECT_TRUE(ThreadsSettleAt(threads));
-}
-
-// A song file behind an ID3 tag of padding bytes, so that the music begins
-// after whatever the player reads before the song starts.
-std::filesystem::path PaddedSong(const std::filesystem::path& song, size_t padding) {
-  std::string tag("ID3\x04\x00\x00", 6);  // version 2.4, no flags; the size follows
-  for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((padding >> shift) & 0x7F);
-  tag.append(padding, '\0');
-  std::ifstream in(song, std::ios::binary);
-  std::filesystem::path padded = song.parent_path() / ("padded-" + song.filename().string());
-  std::ofstream(padded, std::ios::binary) << tag << in.rdbuf();
-  return padded;
 }
 
 // A tone whose pitch rises through its 4 s, at 128 kbit/s (16 KiB/s): each
