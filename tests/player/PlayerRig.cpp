@@ -157,13 +157,12 @@ TFrames Decode(const fs::path& file) {
   TFrames frames;
   TMpg123 song = OpenSong(file);
   if (!song) return frames;
-  unsigned char pcm[16384];
+  alignas(TFrame) unsigned char pcm[16384];
   size_t done = 0;
   for (int result = MPG123_OK; result == MPG123_OK || result == MPG123_NEW_FORMAT;) {
     result = mpg123_read(song.get(), pcm, sizeof pcm, &done);
-    size_t start = frames.size();
-    frames.resize(start + done / sizeof(TFrame));
-    std::memcpy(frames.data() + start, pcm, done - done % sizeof(TFrame));
+    const auto* decoded = reinterpret_cast<const TFrame*>(pcm);
+    frames.insert(frames.end(), decoded, decoded + done / sizeof(TFrame));
   }
   return frames;
 }
