@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "player/AudioDriver.h"
 #include "player/SdlThreadData.h"
 #include "player/SongReader.h"
 
@@ -115,6 +116,7 @@ bool TAudioEngine::OpenOutput() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
     return false;
   }
+  KeepAudioDriver();
   OutputDevice = Device;
   SDL_PauseAudioDevice(Device, 0);
   Open = true;
