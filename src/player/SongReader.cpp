@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -25,9 +27,97 @@ namespace {
 constexpr size_t ReadBytes = 256 * 1024;
 // The reader thread's nice value (on Linux, 0 names the calling thread alone).
 constexpr int ReaderNice = 10;
-// How long a load waits for dropped readers of its file system to end, when as
-// many wait as may.
+// How long a load waits for a place on its file system (see TPlaces) after the
+// last one that came free there: a reader whose read is merely slow ends in a
+// moment; when none of those on the file system has ended for that long, its
+// share is taken to hang.
 constexpr auto HungRead = std::chrono::seconds(1);
+
+// The one T of the process, never destroyed: the end of the process never waits
+// on a share that hangs, and a reader thread that ends as the process ends still
+// finds it.
+template <class T>
+T& Lasting() {
+  static union TStorage {
+    TStorage() : Value() {}
+    ~TStorage() {}
+    T Value;
+  } storage;
+  return storage.Value;
+}
+
+// The places of the readers that may wait in a read of a file, by file system:
+// those loading, the loaded ones whose thread still reads, and the dropped ones
+// whose thread still waits in a read. A load takes its place as it starts, in
+// the same step that counts the places taken, so that loads at once cannot pass
+// the bound together.
+class TPlaces {
+ public:
+  // Takes a place on the file system, waiting while most are taken; false once
+  // none has come free there for patience.
+  bool Take(dev_t fileSystem, size_t most, std::chrono::milliseconds patience) {
+    std::unique_lock lock(Mutex);
+    TFileSystem& places = FileSystems[fileSystem];
+    while (places.Taken >= most) {
+      uint64_t given = places.Given;
+      if (!Freed.wait_for(lock, patience, [&] { return places.Given != given; })) return false;
+    }
+    ++places.Taken;
+    return true;
+  }
+
+  void Give(dev_t fileSystem) {
+    {
+      std::lock_guard lock(Mutex);
+      TFileSystem& places = FileSystems[fileSystem];
+      --places.Taken;
+      ++places.Given;
+    }
+    Freed.notify_all();
+  }
+
+ private:
+  struct TFileSystem {
+    size_t Taken = 0;
+    uint64_t Given = 0;  // places given back so far: a waiting load sees one come free
+  };
+
+  std::mutex Mutex;
+  std::condition_variable Freed;
+  // Guarded by Mutex. A process meets few file systems: their entries stay.
+  std::map<dev_t, TFileSystem> FileSystems;
+};
+
+// One reader's place among those that may wait on its file system; given back
+// when it goes, at the latest.
+class TPlace {
+ public:
+  // None when the file system has no place free (see TPlaces::Take).
+  static std::optional<TPlace> Take(dev_t fileSystem) {
+    if (!Lasting<TPlaces>().Take(fileSystem, TSongReader::MaxWaitingPerFileSystem, HungRead)) {
+      return std::nullopt;
+    }
+    return TPlace(fileSystem);
+  }
+
+  ~TPlace() { Give(); }
+  TPlace(TPlace&& other) noexcept
+      : FileSystem(other.FileSystem), Held(std::exchange(other.Held, false)) {}
+  TPlace& operator=(TPlace&&) = delete;
+  TPlace(const TPlace&) = delete;
+  TPlace& operator=(const TPlace&) = delete;
+
+  // No read of the reader's file can come any more. Once only.
+  void Give() {
+    if (std::exchange(Held, false)) Lasting<TPlaces>().Give(FileSystem);
+  }
+
+ private:
+  explicit TPlace(dev_t fileSystem) : FileSystem(fileSystem) {}
+
+  dev_t FileSystem;
+  bool Held = true;
+};
 
 // The pieces mapped in the process.
 std::atomic<size_t> MappedPieces{0};
@@ -76,11 +166,10 @@ class TPiece {
 // What a reader shares with its thread; the thread holds it until it ends, so
 // that a thread still waiting in a read of a hung share outlives its reader.
 struct TSongReader::TState {
-  TState(TFileDescriptor file, dev_t fileSystem, size_t size, size_t window)
-      : File(std::move(file)), FileSystem(fileSystem), Size(size), Window(window) {}
+  TState(TFileDescriptor file, TPlace place, size_t size, size_t window)
+      : File(std::move(file)), Size(size), Window(window), Place(std::move(place)) {}
 
   const TFileDescriptor File;
-  const dev_t FileSystem;
   const size_t Size;
   const size_t Window;
 
@@ -106,6 +195,9 @@ struct TSongReader::TState {
   bool Reading = false;
   // The reader thread has left its loop and is about to end.
   bool ThreadDone = false;
+  // Held while a read of the file may still come: given back once the whole
+  // file is in before the reader thread starts, or as that thread ends.
+  TPlace Place;
 
   // The window has room for one more read. Under Mutex.
   bool HasRoom() const { return Filled + ReadBytes <= Position + Window; }
@@ -148,57 +240,22 @@ bool TSongReader::TState::ReadMore(std::unique_lock<std::mutex>& lock, size_t li
 namespace {
 
 // The process's dropped readers whose thread was in a read of its file when
-// its song went: each is waited for once its read has returned. Never destroyed,
-// so that the end of the process never waits on a share that hangs, and a song
-// dropped as the process ends can still hand its reader over.
+// its song went: each is waited for once its read has returned. One for the
+// process (see Lasting), so that a song dropped as the process ends can still
+// hand its reader over.
 class TWaitingReaders {
  public:
-  static TWaitingReaders& Get() {
-    static union TStorage {
-      TStorage() : Readers() {}
-      ~TStorage() {}
-      TWaitingReaders Readers;
-    } storage;
-    return storage.Readers;
-  }
-
   void Add(std::thread thread, std::shared_ptr<TSongReader::TState> state) {
     std::lock_guard lock(Mutex);
     Collect();
     Readers.push_back({std::move(thread), std::move(state)});
   }
 
-  // A reader thread has ended. Not under Mutex: Collect waits for ending
-  // threads while it holds that.
-  void NoteEnd() {
-    std::lock_guard lock(EndMutex);
-    ++Ends;
-    Ended.notify_all();
-  }
-
-  // True once fewer than most readers wait on the file system; false when as
-  // many still do after the time limit.
-  bool WaitBelow(dev_t fileSystem, size_t most, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      uint64_t ends;
-      {
-        std::lock_guard lock(EndMutex);
-        ends = Ends;
-      }
-      if (Count(&fileSystem) < most) return true;
-      std::unique_lock lock(EndMutex);
-      if (!Ended.wait_until(lock, deadline, [&] { return Ends != ends; })) return false;
-    }
-  }
-
-  // The readers still waiting, on the file system or on any.
-  size_t Count(const dev_t* fileSystem) {
+  // The readers still waiting.
+  size_t Count() {
     std::lock_guard lock(Mutex);
     Collect();
-    return static_cast<size_t>(std::count_if(Readers.begin(), Readers.end(), [&](auto& reader) {
-      return fileSystem == nullptr || reader.State->FileSystem == *fileSystem;
-    }));
+    return Readers.size();
   }
 
  private:
@@ -222,11 +279,6 @@ class TWaitingReaders {
   std::mutex Mutex;
   // Guarded by Mutex.
   std::vector<TReader> Readers;
-
-  std::mutex EndMutex;
-  std::condition_variable Ended;
-  // The reader threads that have ended. Guarded by EndMutex.
-  uint64_t Ends = 0;
 };
 
 }  // namespace
@@ -247,14 +299,11 @@ std::unique_ptr<TSongReader> TSongReader::Open(const std::string& path, size_t w
   std::string self = "/proc/self/fd/" + std::to_string(named.Get());
   TFileDescriptor file(open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.IsOpen()) return nullptr;
-  // A dropped reader whose read is merely slow ends in a moment; one that waits
-  // that long is taken to wait on a share that hangs.
-  if (!TWaitingReaders::Get().WaitBelow(status.st_dev, MaxWaitingPerFileSystem, HungRead)) {
-    return nullptr;
-  }
+  std::optional<TPlace> place = TPlace::Take(status.st_dev);
+  if (!place) return nullptr;
   window = std::max(window == 0 ? DefaultWindow : window, PieceBytes);
   return std::make_unique<TSongReader>(
-      TKey(), std::make_shared<TState>(std::move(file), status.st_dev,
+      TKey(), std::make_shared<TState>(std::move(file), std::move(*place),
                                        static_cast<size_t>(status.st_size), window));
 }
 
@@ -271,7 +320,7 @@ TSongReader::~TSongReader() {
   // Once dropped, a thread that is not in a read ends at once; one that is may
   // wait for as long as the file's share hangs.
   if (reading) {
-    TWaitingReaders::Get().Add(std::move(Thread), State);
+    Lasting<TWaitingReaders>().Add(std::move(Thread), State);
   } else {
     Thread.join();
   }
@@ -292,23 +341,24 @@ bool TSongReader::ReadStart(size_t count) {
 bool TSongReader::StartThread() {
   {
     std::lock_guard lock(State->Mutex);
-    if (State->Ended) return true;
+    if (State->Ended) {
+      State->Place.Give();
+      return true;
+    }
   }
   try {
     Thread = std::thread([state = State] {
       // Behind the mixer and the commands for the CPU: it is far ahead of them anyway.
       setpriority(PRIO_PROCESS, 0, ReaderNice);
-      {
-        std::unique_lock lock(state->Mutex);
-        for (;;) {
-          state->WaitingForRoom = true;
-          state->Room.wait(lock, [&] { return state->Dropped || state->HasRoom(); });
-          state->WaitingForRoom = false;
-          if (!state->ReadMore(lock, state->Size)) break;
-        }
-        state->ThreadDone = true;
+      std::unique_lock lock(state->Mutex);
+      for (;;) {
+        state->WaitingForRoom = true;
+        state->Room.wait(lock, [&] { return state->Dropped || state->HasRoom(); });
+        state->WaitingForRoom = false;
+        if (!state->ReadMore(lock, state->Size)) break;
       }
-      TWaitingReaders::Get().NoteEnd();
+      state->ThreadDone = true;
+      state->Place.Give();
     });
   } catch (const std::system_error&) {
     return false;
@@ -366,7 +416,7 @@ void TSongReader::Drop() {
 }
 
 size_t TSongReader::Waiting() {
-  return TWaitingReaders::Get().Count(nullptr);
+  return Lasting<TWaitingReaders>().Count();
 }
 
 size_t TSongReader::HeldBytes() {

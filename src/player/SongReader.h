@@ -25,17 +25,20 @@ class TSongReader {
   // music at any bit rate (10 min at 320 kbit/s), so that a share that stalls
   // for seconds or even minutes is not heard.
   static constexpr size_t DefaultWindow = 12 * PieceBytes;
-  // Dropped readers whose thread still waits in a read of the same file system:
-  // a load from a file system with this many fails at once (see Open).
+  // Readers on one file system whose reads may still come, so that a share
+  // that hangs may hold them in a read: those loading, the loaded ones whose
+  // thread still reads, and dropped ones whose thread still waits in a read. A
+  // share that hangs costs at most this many threads, descriptors and pieces.
   static constexpr size_t MaxWaitingPerFileSystem = 2;
 
   // Phases, in order:
   //  1. Open: checks, without opening it, that the path names a non-empty
   //     regular file (a FIFO or a device is refused untouched), then opens that
-  //     very file, whatever the path has turned into meanwhile. None otherwise,
-  //     and also when MaxWaitingPerFileSystem dropped readers still wait on the
-  //     file's file system a second later: a share that hangs costs at most
-  //     that many threads, descriptors and pieces.
+  //     very file, whatever the path has turned into meanwhile, and takes one
+  //     of the file system's MaxWaitingPerFileSystem places, in one step with
+  //     counting those taken, so that loads at once cannot all pass. None
+  //     otherwise, and also when no place has come free for a second: the
+  //     readers that hold them wait on a share that hangs.
   //  2. ReadStart, on the loading thread: the first bytes, read at once.
   //  3. StartThread: the reader thread reads the rest, at most window bytes
   //     ahead of the decoder's position, and gives back the pieces behind it.
@@ -45,6 +48,8 @@ class TSongReader {
   //     Its thread ends; one that is waiting in a read of the file (a hung
   //     share) is handed to the process's waiting readers, which wait for it
   //     and let go of its descriptor and its last piece when the read returns.
+  //  The place is given back once no read of the file can come: when the whole
+  //  file is in before StartThread, or as the reader thread ends.
   // Window: the bytes read ahead; 0 for DefaultWindow (tests make it small).
   static std::unique_ptr<TSongReader> Open(const std::string& path, size_t window = 0);
 

@@ -3,8 +3,10 @@
 // order they came.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -328,6 +330,54 @@ TEST_F(TSharedSongTest, SongsOnAHungShareLeaveABoundedNumberOfReadersWaiting) {
   share->Release();
   EXPECT_TRUE(ThreadsSettleAt(threads));
   EXPECT_EQ(TSongReader::Waiting(), 0u);
+}
+
+TEST_F(TSharedSongTest, LoadsStartedTogetherOnAHungShareOpenNoMoreReadersThanMayWait) {
+  // The share hangs 1.5 s into the song: each reader that opens on it reads up
+  // to there, and its thread then waits in a read for as long as the share hangs.
+  TStallingShare* share = Share(StallAt);
+  if (!share->NotMounted().empty()) GTEST_SKIP() << share->NotMounted();
+  constexpr size_t Most = TSongReader::MaxWaitingPerFileSystem;
+  size_t threads = ThreadCount();
+  std::string song = SongFile(Rig().Song(u"share")).string();
+  auto load = [&song] {
+    std::unique_ptr<TSongReader> reader = TSongReader::Open(song);
+    if (reader && !(reader->ReadStart(TAudioEngine::ReadAhead) && reader->StartThread())) {
+      reader.reset();
+    }
+    return reader;
+  };
+
+  // More loads than may wait start at the same moment: no more than that many
+  // open, whatever their timing; the rest fail once no reader on the share has
+  // ended for a while.
+  std::vector<std::unique_ptr<TSongReader>> readers(Most + 2);
+  {
+    std::latch start(static_cast<ptrdiff_t>(readers.size()));
+    std::vector<std::jthread> loads;
+    for (auto& reader : readers) {
+      loads.emplace_back([&] {
+        start.arrive_and_wait();
+        reader = load();
+      });
+    }
+  }
+  auto opened = static_cast<size_t>(
+      std::count_if(readers.begin(), readers.end(), [](const auto& reader) { return !!reader; }));
+  EXPECT_EQ(opened, Most);
+
+  // Dropped while their threads wait on the share, the readers that opened are
+  // all that waits; and no further load opens.
+  for (size_t i = 0; i < opened; ++i) ASSERT_TRUE(share->WaitForStalledRead());
+  readers.clear();
+  EXPECT_EQ(TSongReader::Waiting(), opened);
+  EXPECT_FALSE(load());
+
+  // Once the share answers, the waiting readers end and give their places back.
+  share->Release();
+  EXPECT_TRUE(ThreadsSettleAt(threads));
+  EXPECT_EQ(TSongReader::Waiting(), 0u);
+  EXPECT_TRUE(load());
 }
 
 }  // namespace
