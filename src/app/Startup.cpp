@@ -9,9 +9,9 @@
 
 #include "app/Fatal.h"
 #include "app/Log.h"
-#include "http/Limits.h"
 #include "http/WebServer.h"
 #include "player/Playback.h"
+#include "player/SongReader.h"
 #include "web/RequestHandler.h"
 
 std::unique_ptr<TWebServer> MainServer;
@@ -33,11 +33,22 @@ bool EnterExecutableFolder() {
   return !error;
 }
 
-// Each connection thread holds a socket, and the usual soft limit of 1024 open
-// files (systemd's default for services) is below what the thread cap needs;
-// the hard limit is the administrator's word, so the soft one goes no further.
+// The file systems whose shares may hang at once: the player bounds the song
+// readers that wait on each (TSongReader::MaxWaitingPerFileSystem), not the
+// file systems, which are the music's disk and a share or two; with room.
+constexpr rlim_t HungFileSystems = 4;
+
+// What the sound output holds while it is open, or opening again after a loss
+// (the old one is closed first): measured, SDL's disk output 1, ALSA on a card
+// 2, PulseAudio 9, PipeWire's ALSA plugin 13 and PipeWire itself 29; twice the
+// most, for libraries that change.
+constexpr rlim_t OutputDescriptors = 64;
+
+// The usual soft limit of 1024 open files (systemd's default for services) is
+// below what the server's bounds need; the hard limit is the administrator's
+// word, so the soft one goes no further.
 void AllowDescriptorsForEveryConnection() {
-  constexpr rlim_t Wanted = 2 * MaxConnectionThreads;  // sockets, songs, and room to spare
+  const rlim_t Wanted = DescriptorBudget(TServerBounds{});
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= Wanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? Wanted : std::min(Wanted, limit.rlim_max);
@@ -45,6 +56,18 @@ void AllowDescriptorsForEveryConnection() {
 }
 
 }  // namespace
+
+rlim_t DescriptorBudget(const TServerBounds& bounds) {
+  // Standard input, output and error; the listening socket and the signal of
+  // ended connection threads.
+  constexpr rlim_t Own = 3 + 2;
+  // A connection thread's socket, and the song it may be loading.
+  constexpr rlim_t PerThread = 1 + TSongReader::OpenDescriptors;
+  // The current song, and the readers that wait on hung shares.
+  constexpr rlim_t Songs = 1 + HungFileSystems * TSongReader::MaxWaitingPerFileSystem;
+  return Own + PerThread * static_cast<rlim_t>(bounds.ConnectionThreads) +
+         bounds.LingeringConnections + Songs + OutputDescriptors;
+}
 
 void StartUp() {
   InstallFatalHandler();

@@ -1,9 +1,12 @@
 // The process: start-up and the endless main loop.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <memory>
 
 class TWebServer;
+struct TServerBounds;
 
 // The one web server of the process, set once by start-up and never released.
 extern std::unique_ptr<TWebServer> MainServer;
@@ -15,3 +18,9 @@ void StartUp();
 
 // Calls MainServer's Update for ever.
 [[noreturn]] void RunMainLoop();
+
+// The descriptors the process may hold at once with a server at these bounds:
+// every connection thread busy, each loading a song, the lingerer full, and
+// songs waiting on hung shares, with the sound output opening meanwhile.
+// Start-up raises the soft limit on open files to this.
+rlim_t DescriptorBudget(const TServerBounds& bounds);

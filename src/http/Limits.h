@@ -48,6 +48,11 @@ inline constexpr int32_t MaxBodyLength = 16 * 1024;
 // further connections wait in the kernel's queue until a thread finishes.
 inline constexpr int32_t MaxConnectionThreads = 1024;
 
+// Connections the lingerer holds at once: as many as there are connection
+// threads, so that each of them can hand its connection on and end. Past this,
+// a close waits in its own thread.
+inline constexpr size_t MaxLingeringConnections = MaxConnectionThreads;
+
 // How often the lingerer looks at the connections it ends for their threads:
 // how late it may close one, or reset one at its deadline.
 inline constexpr int LingerSweepMs = 50;

@@ -7,8 +7,13 @@
 
 #include "http/Limits.h"
 
-std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler func) {
-  auto server = std::make_unique<TWebServer>();
+TWebServer::TWebServer(TServerBounds bounds)
+    : Bounds(bounds),
+      Lingerer(std::chrono::milliseconds(LingerSweepMs), bounds.LingeringConnections) {}
+
+std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler func,
+                                               TServerBounds bounds) {
+  auto server = std::make_unique<TWebServer>(bounds);
   server->LocalCreate(port);
   server->Func = std::move(func);
   return server;
@@ -18,7 +23,7 @@ TWebServer::~TWebServer() { Kill(); }
 
 int32_t TWebServer::LocalCreate(int32_t port) {
   // Without the signal no ended thread would be reaped, and the server would
-  // stop accepting for good once it had started MaxConnectionThreads: it
+  // stop accepting for good once it had started Bounds.ConnectionThreads: it
   // does not start at all.
   if (!ThreadEnded->IsOpen()) {
     Log(u"<<ERROR>> EndSignal.Create() Failed!", LogError);
@@ -44,7 +49,7 @@ int32_t TWebServer::LocalCreate(int32_t port) {
 }
 
 bool TWebServer::CanAccept() const {
-  return Socket.IsListening() && ThreadCount < MaxConnectionThreads;
+  return Socket.IsListening() && ThreadCount < Bounds.ConnectionThreads;
 }
 
 void TWebServer::WaitForConnection(int waitMs) {

@@ -20,11 +20,21 @@ class TWebServerThreadEntry;
 
 using TRequestHandler = std::function<int32_t(TSession&)>;
 
+// How many connections a server holds at once; the defaults (Limits.h) but in
+// tests, which fill a server with few connections.
+struct TServerBounds {
+  int32_t ConnectionThreads = MaxConnectionThreads;
+  size_t LingeringConnections = MaxLingeringConnections;
+};
+
 // The main loop runs WaitForConnection and Update in turns: the wait sleeps
 // until there is work (a connection to accept, a thread that has ended) and
 // notes which; the pass does that work.
 class TWebServer : public TModule {
  public:
+  explicit TWebServer(TServerBounds bounds = {});
+
+  const TServerBounds Bounds;
   TListeningSocket Socket;  // not open when it could not be created
   TRequestHandler Func;
   // Threads started and not yet reaped, in start order. Touched by the main
@@ -35,11 +45,12 @@ class TWebServer : public TModule {
   // Ends the connections whose answer is still on its way when their close
   // begins, so that their threads end at once. It outlives every connection
   // thread: the destructor waits for them first.
-  TLingerer Lingerer{std::chrono::milliseconds(LingerSweepMs), MaxConnectionThreads};
+  TLingerer Lingerer;
 
   // A server on port (0: a port the system picks), with its handler. It never
   // fails: setting up the socket shows its failures only in the log.
-  static std::unique_ptr<TWebServer> Create(int32_t port, TRequestHandler func);
+  static std::unique_ptr<TWebServer> Create(int32_t port, TRequestHandler func,
+                                            TServerBounds bounds = {});
 
   // Waits for every connection thread, so that none outlives the server.
   ~TWebServer();
@@ -50,7 +61,7 @@ class TWebServer : public TModule {
   int32_t LocalCreate(int32_t port);
 
   // Waits at most waitMs until there is work for Update: a connection waiting
-  // (while below MaxConnectionThreads) or a connection thread that ended.
+  // (while below Bounds.ConnectionThreads) or a connection thread that ended.
   void WaitForConnection(int waitMs);
 
   // One pass: accepts at most one waiting connection without waiting and

@@ -30,6 +30,9 @@ class TSongReader {
   // thread still reads, and dropped ones whose thread still waits in a read. A
   // share that hangs costs at most this many threads, descriptors and pieces.
   static constexpr size_t MaxWaitingPerFileSystem = 2;
+  // The descriptors a reader holds: the path and the file while Open runs, the
+  // file alone afterwards.
+  static constexpr size_t OpenDescriptors = 2;
 
   // Phases, in order:
   //  1. Open: checks, without opening it, that the path names a non-empty

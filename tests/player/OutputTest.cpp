@@ -1,25 +1,31 @@
-// The player while its sound output goes away and comes back. SDL's disk
-// output stands for the sound card: it writes the final mix into a file. The
-// output goes away when a write fails (the file may grow no further), and
-// cannot open again while its folder is missing; it comes back once both are
-// mended. SDL then reports the device lost exactly as when a card is unplugged
-// or a sound server's connection breaks.
+// The player while its sound output goes away and comes back, also with the
+// web server full. SDL's disk output stands for the sound card: it writes the
+// final mix into a file. The output goes away when a write fails (the file may
+// grow no further), and cannot open again while its folder is missing; it comes
+// back once both are mended. SDL then reports the device lost exactly as when a
+// card is unplugged or a sound server's connection breaks.
 //
 // The engine starts once per process and the first test needs a start without
 // an output: each test runs in a process of its own under CTest, and in order
 // when the program runs them all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "PlayerRig.h"
+#include "app/Startup.h"
+#include "http/WebServer.h"
+#include "web/RequestHandler.h"
 
 namespace fs = std::filesystem;
 
@@ -155,14 +161,19 @@ class TOutputRig {
   std::map<std::string, TFrames> Songs;
 };
 
-// Waits until the player's status shows what is asked.
-bool AwaitStatus(const std::function<bool(const TMusicPlayer::TStatus&)>& shows) {
+// Waits until done() holds.
+bool Await(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-  while (!shows(TMusicPlayer::Status())) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Waits until the player's status shows what is asked.
+bool AwaitStatus(const std::function<bool(const TMusicPlayer::TStatus&)>& shows) {
+  return Await([&] { return shows(TMusicPlayer::Status()); });
 }
 
 // Waits until the output is open and the player knows it.
@@ -171,12 +182,7 @@ bool AwaitOpen() {
 }
 
 bool AwaitLine(const TLogCapture& log, const std::string& line) {
-  auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-  while (!log.Contains(line)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Await([&] { return log.Contains(line); });
 }
 
 // Where in song the sound heard from frame from on is: the song frame that
@@ -334,6 +340,142 @@ TEST_F(TOutputTest, ASongChangedWhileTheOutputIsGonePlaysFromItsBeginningOnceItI
   TFrames heard = Rig().Output.WaitForSound(0, Sounding(Rig().Decoded("noise-b")).size());
   EXPECT_TRUE(StartsFromBeginning(heard, Rig().Decoded("noise-b")));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{OutputLost});
+}
+
+// The soft limit on open files set so that, beside the descriptors open now,
+// count more can open; the limit before comes back when it goes.
+class TFreeDescriptors {
+ public:
+  explicit TFreeDescriptors(size_t count) {
+    getrlimit(RLIMIT_NOFILE, &Saved);
+    // New descriptors take the lowest free numbers, and the limit bounds the
+    // numbers: below it, count are free.
+    rlimit limit = Saved;
+    limit.rlim_cur = 0;
+    for (size_t free = 0; free < count; ++limit.rlim_cur) {
+      if (fcntl(static_cast<int>(limit.rlim_cur), F_GETFD) == -1) ++free;
+    }
+    Set = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~TFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &Saved); }
+  TFreeDescriptors(const TFreeDescriptors&) = delete;
+  TFreeDescriptors& operator=(const TFreeDescriptors&) = delete;
+
+  bool IsSet() const { return Set; }
+
+ private:
+  rlimit Saved{};
+  bool Set = false;
+};
+
+// Requests that hold their connection thread until released.
+class THeldRequests {
+ public:
+  int32_t Hold() {
+    std::unique_lock lock(Mutex);
+    ++Held;
+    Changed.notify_all();
+    Changed.wait(lock, [this] { return Released; });
+    return 0;
+  }
+
+  // True once count requests are held. A connection finds its thread in
+  // moments, or never: past HangLimit, it has not been accepted.
+  bool AwaitHeld(int count) {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, HangLimit, [&] { return Held == count; });
+  }
+
+  void Release() {
+    std::lock_guard lock(Mutex);
+    Released = true;
+    Changed.notify_all();
+  }
+
+ private:
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int Held = 0;           // guarded by Mutex
+  bool Released = false;  // guarded by Mutex
+};
+
+// The server at its bounds: every connection thread busy and the lingerer
+// holding all it may. The descriptors that start-up allows for those bounds
+// still let a song load and the output come back. Few connections stand for
+// the server's bounds, with the limit on open files set for them.
+TEST_F(TOutputTest, WithTheServerFullASongLoadsAndTheOutputComesBack) {
+  constexpr TServerBounds Bounds{.ConnectionThreads = 8, .LingeringConnections = 8};
+  // Answers that fit the server's send queue but not a client's window of 1 KiB.
+  static const std::string LongAnswer(8192, 'a');
+  // The test's own: a client for each connection, and its reads of the output's file.
+  constexpr size_t OwnDescriptors = Bounds.ConnectionThreads + Bounds.LingeringConnections + 2;
+  // Standard input, output and error are open already.
+  TFreeDescriptors limit(DescriptorBudget(Bounds) - 3 + OwnDescriptors);
+  ASSERT_TRUE(limit.IsSet());
+  TLogCapture log(TModule::LogMask | TModule::LogThread);
+
+  auto held = std::make_shared<THeldRequests>();
+  TRequestHandler page = MakeRequestHandler(*SongList);
+  auto server = TWebServer::Create(
+      0,
+      [held, page](TSession& session) {
+        TText url = session.GetHeader(u"url");
+        if (url == u"/hold") return held->Hold();
+        if (url == u"/long") return session.SendBytes({LongAnswer});
+        return page(session);
+      },
+      Bounds);
+  ASSERT_NE(server->Port(), 0);
+  TServerLoop loop(*server);
+  // Before the server waits for its threads, also when the test fails.
+  struct TRelease {
+    std::shared_ptr<THeldRequests> Held;
+    ~TRelease() { Held->Release(); }
+  } release{held};
+
+  // The lingerer full: each of its connections still has most of its answer
+  // to send, and its thread has ended (a close that the lingerer refuses
+  // waits in its thread for the client, which does not read).
+  std::vector<std::unique_ptr<TTestClient>> lingering;
+  for (size_t i = 0; i < Bounds.LingeringConnections; ++i) {
+    lingering.push_back(std::make_unique<TTestClient>(server->Port(), 1024));
+    lingering.back()->Send("GET /long HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(Await([&] {
+    return log.CountStartingWith("Thread removed!") == Bounds.LingeringConnections;
+  })) << "the lingerer did not take every connection";
+
+  // Every connection thread busy, the last with a change of song.
+  std::vector<std::unique_ptr<TTestClient>> holding;
+  auto hold = [&] {
+    holding.push_back(std::make_unique<TTestClient>(server->Port()));
+    holding.back()->Send("GET /hold HTTP/1.0\r\n\r\n");
+  };
+  for (int i = 1; i < Bounds.ConnectionThreads; ++i) hold();
+  ASSERT_TRUE(held->AwaitHeld(Bounds.ConnectionThreads - 1)) << "a connection found no thread";
+  size_t mark = Rig().Output.WaitForFrames(0).size();
+  std::string body =
+      "form_name=changesong\r\nsong_id=" + std::to_string(Rig().Song(u"noise-long")->ID) + "\r\n";
+  EXPECT_TRUE(Exchange(server->Port(), "POST / HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ends_with("</html>\r\n"));
+  hold();
+  ASSERT_TRUE(held->AwaitHeld(Bounds.ConnectionThreads)) << "a connection found no thread";
+  EXPECT_GT(TMusicPlayer::Status().SoundSeconds, 0) << "the song did not load";
+  Rig().Output.WaitForSound(mark, FramesPerSecond / 2);
+
+  // The output goes and comes back, and the song goes on.
+  LoseOutput(log, mark);
+  Rig().Output.Return();
+  ASSERT_TRUE(AwaitOpen()) << "the output did not open again";
+  TFrames heard = Rig().Output.WaitForSound(0, FramesPerSecond / 2);
+  EXPECT_TRUE(PlaceInSong(heard, FirstSoundingFrom(heard, 0), Rig().Decoded("noise-long")))
+      << "what sounds is not the song";
+
+  // Throughout, the lingerer held its connections, which it resets only at their deadline.
+  for (auto& client : lingering) EXPECT_FALSE(client->IsReset());
+  EXPECT_EQ(log.CountStartingWith("<<ERROR>>"), log.CountStartingWith(OutputLost));
+  EXPECT_EQ(log.CountStartingWith(OutputLost), 1u);
 }
 
 }  // namespace
