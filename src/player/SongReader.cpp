@@ -348,7 +348,9 @@ bool TSongReader::StartThread() {
   }
   try {
     Thread = std::thread([state = State] {
-      // Behind the mixer and the commands for the CPU: it is far ahead of them anyway.
+      // Behind the mixer and the commands for the CPU: it is far ahead of them
+      // anyway. Where this is refused (a container's filter), it reads as well
+      // at the process's priority.
       setpriority(PRIO_PROCESS, 0, ReaderNice);
       std::unique_lock lock(state->Mutex);
       for (;;) {
