@@ -240,45 +240,38 @@ bool TSongReader::TState::ReadMore(std::unique_lock<std::mutex>& lock, size_t li
 namespace {
 
 // The process's dropped readers whose thread was in a read of its file when
-// its song went: each is waited for once its read has returned. One for the
-// process (see Lasting), so that a song dropped as the process ends can still
-// hand its reader over.
+// its song went. Their threads run on unwaited for, and end on their own once
+// the read returns, letting go of the descriptor, the last piece and the place.
+// One for the process (see Lasting), so that a song dropped as the process ends
+// can still hand its reader over.
 class TWaitingReaders {
  public:
   void Add(std::thread thread, std::shared_ptr<TSongReader::TState> state) {
+    thread.detach();
     std::lock_guard lock(Mutex);
-    Collect();
-    Readers.push_back({std::move(thread), std::move(state)});
+    ForgetEnded();
+    Readers.push_back(std::move(state));
   }
 
   // The readers still waiting.
   size_t Count() {
     std::lock_guard lock(Mutex);
-    Collect();
+    ForgetEnded();
     return Readers.size();
   }
 
  private:
-  struct TReader {
-    std::thread Thread;
-    std::shared_ptr<TSongReader::TState> State;
-  };
-
-  // Waits for the readers whose read has returned: they are ending or have ended.
-  void Collect() {
-    std::erase_if(Readers, [](TReader& reader) {
-      {
-        std::lock_guard lock(reader.State->Mutex);
-        if (!reader.State->ThreadDone) return false;
-      }
-      reader.Thread.join();
-      return true;
+  // Drops the readers whose read has returned: their threads are ending or have ended.
+  void ForgetEnded() {
+    std::erase_if(Readers, [](const std::shared_ptr<TSongReader::TState>& state) {
+      std::lock_guard lock(state->Mutex);
+      return state->ThreadDone;
     });
   }
 
   std::mutex Mutex;
   // Guarded by Mutex.
-  std::vector<TReader> Readers;
+  std::vector<std::shared_ptr<TSongReader::TState>> Readers;
 };
 
 }  // namespace

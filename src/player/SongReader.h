@@ -49,8 +49,8 @@ class TSongReader {
   //     memory only and wait for the reader thread where they have not come.
   //  5. The reader goes: it drops its bytes at once and wakes a waiting Read.
   //     Its thread ends; one that is waiting in a read of the file (a hung
-  //     share) is handed to the process's waiting readers, which wait for it
-  //     and let go of its descriptor and its last piece when the read returns.
+  //     share) is left to end on its own once the read returns, letting go of
+  //     its descriptor and its last piece then; Waiting counts it meanwhile.
   //  The place is given back once no read of the file can come: when the whole
   //  file is in before StartThread, or as the reader thread ends.
   // Window: the bytes read ahead; 0 for DefaultWindow (tests make it small).

@@ -378,6 +378,9 @@ TEST_F(TSharedSongTest, LoadsStartedTogetherOnAHungShareOpenNoMoreReadersThanMay
   EXPECT_TRUE(ThreadsSettleAt(threads));
   EXPECT_EQ(TSongReader::Waiting(), 0u);
   EXPECT_TRUE(load());
+  // The reader dropped in a read ends too, and is waited for.
+  EXPECT_TRUE(ThreadsSettleAt(threads));
+  EXPECT_EQ(TSongReader::Waiting(), 0u);
 }
 
 }  // namespace
