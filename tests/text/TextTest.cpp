@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -58,6 +61,39 @@ TEST(LowerCase, MapsAsciiAndUnicodeFromLatin1Upwards) {
   EXPECT_EQ(LowerCase(u"\u00B5\u00D7"), u"\u00B5\u00D7");  // no lower case of their own
   EXPECT_EQ(LowerCase(u"\U00010400"), u"\U00010428");      // a pair maps as one character
   EXPECT_EQ(LowerCase(u"a\xDC80z"), u"a\xDC80z");          // a lone surrogate stays
+}
+
+TText Utf16(char32_t code) {
+  if (code < 0x10000) return TText(1, static_cast<char16_t>(code));
+  code -= 0x10000;
+  return {static_cast<char16_t>(0xD800 + (code >> 10)), static_cast<char16_t>(0xDC00 + (code & 0x3FF))};
+}
+
+// Each character alone, against the Unicode Character Database that the build
+// read: the same mapping on every platform and with every library that
+// provides it. Surrogates, which stand for no character alone, are left to the
+// case above.
+TEST(LowerCase, FollowsTheUnicodeCharacterDatabaseForEveryCharacter) {
+  constexpr std::pair<char32_t, char32_t> mapped[] = {
+#include "UnicodeLowerCase.inc"
+  };
+  const std::unordered_map<char32_t, char32_t> lower(std::begin(mapped), std::end(mapped));
+  ASSERT_GT(lower.size(), 1400u) << "the database was not read whole";
+  int wrong = 0;
+  for (char32_t code = 0; code <= 0x10FFFF; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    char32_t expected = code;
+    if (code >= 0xC0 || (code >= U'A' && code <= U'Z')) {
+      auto found = lower.find(code);
+      if (found != lower.end()) expected = found->second;
+    }
+    if (LowerCase(Utf16(code)) != Utf16(expected) && ++wrong <= 10) {
+      ADD_FAILURE() << std::hex << std::uppercase << "U+" << std::setw(4) << std::setfill('0')
+                    << static_cast<uint32_t>(code) << " should become U+" << std::setw(4)
+                    << static_cast<uint32_t>(expected);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "characters mapped otherwise";
 }
 
 TEST(IntToStr, WritesDecimalWithSign) {
