@@ -1,0 +1,89 @@
+// An output of the jukebox's own: the mix, as raw PCM, written into a named
+// pipe that another program reads, such as a Snapcast server that streams it to
+// speakers in every room. The environment names the pipe (PathVariable); where
+// it does, the engine plays into it in place of SDL's output.
+//
+// The pipe behaves as a sound card does for the output keeper:
+// - it is there only while its reader is: an open that finds no pipe, or
+//   something else at the path, fails at once and never makes a file; one that
+//   finds a pipe waits a moment for a reader, and fails if none comes; the
+//   keeper tries it again later;
+// - it is lost when its reader goes away (the reader closed it, or ended),
+//   which the writer notices at its next write;
+// - its reader sets the pace: the writer keeps the pipe full, mixing the next
+//   chunk as soon as the last one went in, so the reader's clock is the
+//   music's clock, and a reader that stops reading holds the song where it is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http/FileDescriptor.h"
+
+class TPipeOutput {
+ public:
+  // Fills the buffer with the next length bytes of the mix. Called on the
+  // output's own thread while it is open.
+  using TMix = std::function<void(uint8_t* stream, size_t length)>;
+
+  // The environment variable that names the pipe. Unset or empty: none.
+  static constexpr const char* PathVariable = "TOLVANE_PIPE";
+  static std::optional<std::string> PathFromEnvironment();
+
+  // What the pipe holds: the writer runs this far ahead of its reader, and
+  // one chunk more, about 0.1 s at 44.1 kHz, 16-bit stereo. Snapcast's server
+  // takes 20 ms of sound at a time and pads with silence what is not in the
+  // pipe yet, so the pipe must hold several of its reads: the writer may be
+  // that late before the rooms hear a gap.
+  static constexpr int PipeBytes = 16384;
+
+  // How long an open waits for the pipe's reader: a few times as long as
+  // Snapcast's server takes to open its pipe again (100 ms).
+  static constexpr std::chrono::milliseconds ReaderWait{300};
+
+  // An output into the pipe at path, closed; each write is chunkBytes of mix.
+  TPipeOutput(std::string path, size_t chunkBytes, TMix mix);
+  ~TPipeOutput();
+  TPipeOutput(const TPipeOutput&) = delete;
+  TPipeOutput& operator=(const TPipeOutput&) = delete;
+
+  // Opens the pipe for writing and starts writing the mix into it; false when
+  // the path names no pipe, when no reader holds the pipe within ReaderWait,
+  // or when no thread can be started.
+  bool Open();
+  // Stops writing and closes the pipe, also after it was lost; returns once
+  // the mix is no longer called.
+  void Close();
+  // The open pipe's reader has gone. False while it is closed.
+  bool Lost() const;
+
+ private:
+  // The pipe, opened for writing without blocking once a reader holds it;
+  // none when there is no pipe at the path or no reader came within ReaderWait.
+  TFileDescriptor OpenForWriting() const;
+  // The writer thread: mixes and writes chunks until the output closes or
+  // its reader goes.
+  void Write(std::stop_token stop);
+  // Waits until the pipe has room; false when the reader has gone (Gone is
+  // set) or the output closes.
+  bool AwaitRoom(std::stop_token stop);
+  // Writes the whole chunk, waiting for room; false as AwaitRoom.
+  bool WriteChunk(const uint8_t* chunk, size_t length, std::stop_token stop);
+
+  const std::string Path;
+  const size_t ChunkBytes;
+  const TMix Mix;
+  // Open, Close and the destructor run on one thread at a time (the keeper's
+  // or start-up's); the writer thread reads Pipe and Wake and sets Gone.
+  TFileDescriptor Pipe;
+  // Written by Close to wake the writer from its wait for room.
+  TFileDescriptor Wake;
+  std::atomic<bool> Gone{false};
+  std::jthread Writer;
+};
