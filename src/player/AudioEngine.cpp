@@ -97,6 +97,18 @@ TAudioEngine::~TAudioEngine() {
 bool TAudioEngine::OpenOutput() {
   TSdlThreadData release;
   std::unique_lock lock(OutputState);
+  if (!PipeLookedFor) {
+    PipeLookedFor = true;
+    if (std::optional<std::string> path = TPipeOutput::PathFromEnvironment()) {
+      Pipe = std::make_unique<TPipeOutput>(
+          *path, ChunkFrames * OutputChannels * sizeof(int16_t),
+          [](uint8_t* stream, size_t bytes) { MixSound(nullptr, stream, static_cast<int>(bytes)); });
+    }
+  }
+  if (Pipe) {
+    Open = Pipe->Open();
+    return Open;
+  }
   if (Opens++ > 0) QuietenAlsa();
   // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -126,6 +138,11 @@ bool TAudioEngine::OpenOutput() {
 void TAudioEngine::CloseOutput() {
   TSdlThreadData release;
   std::unique_lock lock(OutputState);
+  if (Pipe) {
+    Pipe->Close();
+    Open = false;
+    return;
+  }
   if (Device != 0) SDL_CloseAudioDevice(Device);
   SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
   Device = 0;
@@ -134,6 +151,7 @@ void TAudioEngine::CloseOutput() {
 }
 
 bool TAudioEngine::OutputLost() const {
+  if (Pipe) return Pipe->Lost();
   // SDL marks a device stopped when its driver reports it gone or its server
   // connection broken, and then calls its mix no more.
   return Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED;

@@ -1,6 +1,8 @@
-// The audio engine: SDL's default output, which may close and open again, the
-// sounds that play on it, decoded from MP3 files by threads of their own, and
-// the channel a sound waits or plays on.
+// The audio engine: the output, which may close and open again, the sounds
+// that play on it, decoded from MP3 files by threads of their own, and the
+// channel a sound waits or plays on. The output is SDL's default one, or a
+// named pipe where the environment names one (see TPipeOutput): the same mix
+// goes to either.
 //
 // The player has at most one current song, so one channel drives the output
 // directly: each mix is the started sound's PCM, taken in the audio callback
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "player/PipeOutput.h"
 #include "player/SongDecoder.h"
 
 class TSound;
@@ -46,13 +49,16 @@ class TAudioEngine {
   // Starts SDL's audio and opens the default output at 44.1 kHz, 16-bit,
   // stereo, whatever the device plays; false when there is no usable output
   // now (no sound card, no driver, no sound server). May wait on a device or a
-  // sound server.
+  // sound server. Where TPipeOutput::PathVariable names a pipe when the output
+  // first opens, it opens that pipe instead, now and at every later open, and
+  // SDL's audio stays stopped; false when nobody reads the pipe.
   bool OpenOutput();
   // Closes the output and stops SDL's audio, so that the next open looks for
   // the output afresh (a sound server that came back, a card plugged in again).
   void CloseOutput();
-  // The open output has stopped on its own: its device went away, or the
-  // connection to its sound server broke. False while it is closed.
+  // The open output has stopped on its own: its device went away, the
+  // connection to its sound server broke, or the pipe's reader went. False
+  // while it is closed.
   bool OutputLost() const;
 
   // Loads the song in the file at the native path, while the output is open
@@ -88,6 +94,9 @@ class TAudioEngine {
   // The device of the open output, or 0 while it is closed or unknown.
   uint32_t Device = 0;
   bool Open = false;
+  // The pipe that the environment named at the first open; none: SDL's output.
+  std::unique_ptr<TPipeOutput> Pipe;
+  bool PipeLookedFor = false;
   // The opens tried so far.
   uint64_t Opens = 0;
 };
