@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,17 +62,21 @@ class TCountingMix {
       }
       Mixed += length;
       // The write of this very mix comes next, on this thread.
-      if (int reader = CloseBeforeWrite.exchange(-1); reader >= 0) ::close(reader);
+      if (++Mixes == CloseAtMix) ::close(CloseReader);
     };
   }
 
   // Bytes handed out so far.
   std::atomic<size_t> Mixed{0};
-  // A reader that the next mix closes, or -1.
-  std::atomic<int> CloseBeforeWrite{-1};
+  // The mix, counted from 1, that closes CloseReader; 0: none. Set before
+  // the output opens.
+  size_t CloseAtMix = 0;
+  int CloseReader = -1;
 
  private:
-  uint32_t Next = 0;  // only the output's thread touches it
+  // Only the output's thread touches them.
+  uint32_t Next = 0;
+  size_t Mixes = 0;
 };
 
 class TPipeOutputTest : public testing::Test {
@@ -186,23 +191,25 @@ TEST_F(TPipeOutputTest, IsLostWhenItsReaderGoesAndOpensOnceOneIsBack) {
   MakePipe();
   const std::pair<const char*, std::function<void(int)>> goings[] = {
       {"while the writer waits for room",
-       [this](int reader) {
+       [](int reader) {
          int queued = 0;
          ASSERT_TRUE(AwaitTrue([&] {
            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= TPipeOutput::PipeBytes;
          }));
          ::close(reader);
        }},
-      {"just before a write",
-       [this](int reader) {
-         ReadBytes(reader, 4 * ChunkBytes);
-         Mix.CloseBeforeWrite = reader;
-       }},
+      // The third mix closes the reader, with room in the pipe for its write.
+      {"just before a write", [](int) {}},
   };
-  TPipeOutput output(Path, ChunkBytes, Mix.Function());
   for (const auto& [when, go] : goings) {
     SCOPED_TRACE(when);
+    TCountingMix mix;
     int reader = OpenReader();
+    if (std::string_view(when) == "just before a write") {
+      mix.CloseAtMix = 3;
+      mix.CloseReader = reader;
+    }
+    TPipeOutput output(Path, ChunkBytes, mix.Function());
     ASSERT_TRUE(output.Open());
     go(reader);
     EXPECT_TRUE(AwaitTrue([&] { return output.Lost(); }));
@@ -212,9 +219,9 @@ TEST_F(TPipeOutputTest, IsLostWhenItsReaderGoesAndOpensOnceOneIsBack) {
 
     reader = OpenReader();
     ASSERT_TRUE(output.Open());
-    size_t before = Mix.Mixed.load();
+    size_t before = mix.Mixed.load();
     ReadBytes(reader, static_cast<size_t>(TPipeOutput::PipeBytes) + 4 * ChunkBytes);
-    EXPECT_GT(Mix.Mixed.load(), before);
+    EXPECT_GT(mix.Mixed.load(), before);
     EXPECT_FALSE(output.Lost());
     output.Close();
     ::close(reader);
@@ -256,7 +263,9 @@ TEST_F(TPipeOutputTest, AReaderThatStopsHoldsTheMixAndCloseStillReturns) {
   EXPECT_FALSE(output.Lost());
   output.Close();
   ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
-  EXPECT_EQ(Mix.Mixed.load(), static_cast<size_t>(queued) + ChunkBytes);
+  // The chunk in hand, if the writer got to mix it before Close.
+  EXPECT_GE(Mix.Mixed.load(), static_cast<size_t>(queued));
+  EXPECT_LE(Mix.Mixed.load(), static_cast<size_t>(queued) + ChunkBytes);
   ::close(reader);
 }
 
