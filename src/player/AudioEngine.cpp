@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "player/AudioDriver.h"
 #include "player/SdlThreadData.h"
 #include "player/SongReader.h"
 
@@ -100,9 +99,10 @@ bool TAudioEngine::OpenOutput() {
   if (!PipeLookedFor) {
     PipeLookedFor = true;
     if (std::optional<std::string> path = TPipeOutput::PathFromEnvironment()) {
-      Pipe = std::make_unique<TPipeOutput>(
-          *path, ChunkFrames * OutputChannels * sizeof(int16_t),
-          [](uint8_t* stream, size_t bytes) { MixSound(nullptr, stream, static_cast<int>(bytes)); });
+      Pipe = std::make_unique<TPipeOutput>(*path, ChunkFrames * OutputChannels * sizeof(int16_t),
+                                           [](uint8_t* stream, size_t bytes) {
+                                             MixSound(nullptr, stream, static_cast<int>(bytes));
+                                           });
     }
   }
   if (Pipe) {
@@ -110,8 +110,13 @@ bool TAudioEngine::OpenOutput() {
     return Open;
   }
   if (Opens++ > 0) QuietenAlsa();
-  // Without this SDL takes over SIGINT and SIGTERM, and Ctrl+C no longer ends the program.
+  // SDL's hints have no lock: they are set here, while none of SDL's audio
+  // threads runs. Without this one SDL takes over SIGINT and SIGTERM, and
+  // Ctrl+C no longer ends the program.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Above SDL_AUDIODRIVER too: where it names several drivers, the one that opened.
+  if (!Driver.empty())
+    SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Driver.c_str(), SDL_HINT_OVERRIDE);
   // Events tell the moment the output is lost.
   if (SDL_InitSubSystem(SDL_INIT_EVENTS | SDL_INIT_AUDIO) != 0) return false;
   SDL_SetEventFilter(NoteEvent, nullptr);
@@ -128,7 +133,7 @@ bool TAudioEngine::OpenOutput() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
     return false;
   }
-  KeepAudioDriver();
+  Driver = SDL_GetCurrentAudioDriver();
   OutputDevice = Device;
   SDL_PauseAudioDevice(Device, 0);
   Open = true;
