@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 using TClock = std::chrono::steady_clock;
 

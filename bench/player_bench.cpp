@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "player/AudioEngine.h"
 #include "player/Playback.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "http/Session.h"
-#include "http/Socket.h"
+#include "platform/Socket.h"
 
 namespace {
 

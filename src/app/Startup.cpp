@@ -7,9 +7,9 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/Fatal.h"
-#include "app/Log.h"
 #include "http/WebServer.h"
+#include "platform/Fatal.h"
+#include "platform/Log.h"
 #include "player/Playback.h"
 #include "player/SongReader.h"
 #include "web/RequestHandler.h"

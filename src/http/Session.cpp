@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/StreamError.h"
 #include "http/AcceptEncoding.h"
 #include "http/Limits.h"
+#include "platform/StreamError.h"
 
 TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline,
                          TSocketStream::TClock::duration answerTime)

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Log.h"
 #include "http/AnswerHead.h"
 #include "http/Limits.h"
-#include "http/Socket.h"
 #include "http/SocketStream.h"
+#include "platform/Log.h"
+#include "platform/Socket.h"
 #include "text/Text.h"
 
 // Chunk size of the file copy in SendFile.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/StreamError.h"
+#include "platform/StreamError.h"
 
 TSocketStream::TSocketStream(TConnectedSocket& socket, bool autoClose,
                              TClock::time_point readDeadline, TClock::duration answerTime)
@@ -49,7 +49,8 @@ TText TSocketStream::ReadLine(size_t maxLength) {
     std::remove_copy(start, stop, std::back_inserter(LineBytes), '\r');
     if (LineBytes.size() > maxLength) Break();
     ended = stop != end;
-    ReadPosition = static_cast<size_t>(stop - ReadBuffer.data()) + (ended ? 1 : 0);  // the terminator is dropped
+    ReadPosition = static_cast<size_t>(stop - ReadBuffer.data()) +
+                   (ended ? 1 : 0);  // the terminator is dropped
   }
   TText line(LineBytes.size(), u'\0');
   std::transform(LineBytes.begin(), LineBytes.end(), line.begin(),

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/Limits.h"
-#include "http/Socket.h"
+#include "platform/Socket.h"
 #include "text/Text.h"
 
 class TSocketStream {
@@ -69,9 +69,9 @@ class TSocketStream {
   // socket, and a second Close does nothing.
   void Close();
 
-  // The close hands the connection on to lingerer, which must outlive the
+  // The close hands the connection on to the lingerer, which must outlive the
   // stream, where it would wait for the kernel to send the rest.
-  void LingerWith(TLingerer& lingerer) { Lingerer = &lingerer; }
+  void LingerWith(TCloseTaker& lingerer) { Lingerer = &lingerer; }
 
  private:
   // Where the stream stands. It only ever moves down this list, and the state
@@ -106,7 +106,7 @@ class TSocketStream {
   TClock::time_point ReadDeadline;
   TClock::duration AnswerTime;
   TClock::time_point AnswerDeadline = TClock::time_point::max();  // set by the first send
-  TLingerer* Lingerer = nullptr;
+  TCloseTaker* Lingerer = nullptr;
   std::array<char, 4096> ReadBuffer;
   size_t ReadPosition = 0;
   size_t ReadEnd = 0;

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 
-#include "app/Log.h"
 #include "http/Limits.h"
-#include "http/Lingerer.h"
 #include "http/Session.h"
-#include "http/Socket.h"
-#include "http/Thread.h"
+#include "platform/Lingerer.h"
+#include "platform/Log.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
 
 class TWebServerThreadEntry;
 

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 
-#include "player/Playback.h"
-
 int32_t NextID = 1;
 std::unique_ptr<TSongList> SongList;
 
@@ -73,20 +71,4 @@ std::unique_ptr<TSong> TSong::Create(const TText& path) {
 int32_t TSong::GenerateID() {
   ID = NextID++;
   return 0;
-}
-
-int32_t TMusicPlayer::ReadDirectory() {
-  for (const TText& name : ListFolder(SongFolder)) {
-    if (LowerCase(FileExtension(name)) == u"mp3") {
-      SongList->push_back(TSong::Create(SongFolder + name));
-    }
-  }
-  return 0;
-}
-
-TSong* TMusicPlayer::GetSongFromID(int32_t id) {
-  for (const auto& song : *SongList) {
-    if (song->ID == id) return song.get();
-  }
-  return nullptr;
 }

@@ -1,6 +1,6 @@
 #include "player/OutputKeeper.h"
 
-#include "app/Log.h"
+#include "platform/Log.h"
 
 TOutputKeeper::TOutputKeeper(TOutput& output, bool isOpen)
     : Output(output), IsOpen(isOpen), Thread([this](std::stop_token stop) { Run(stop); }) {}

@@ -81,9 +81,8 @@ TFileDescriptor TPipeOutput::OpenForWriting() const {
   // 100 ms. A blocking open meets such a reader, so it is tried for a while.
   std::future<int> opening;
   try {
-    opening = std::async(std::launch::async, [same] {
-      return ::open(same.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    });
+    opening = std::async(std::launch::async,
+                         [same] { return ::open(same.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
   } catch (const std::system_error&) {
     return {};
   }

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "http/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 class TPipeOutput {
  public:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "app/Log.h"
+#include "platform/Log.h"
 #include "player/AudioEngine.h"
 #include "player/OutputKeeper.h"
 
@@ -239,4 +239,21 @@ void TMusicPlayer::Reset() {
   Player.Channel.reset();
   Player.State = TState::Cued;
   Player.Loading = false;
+}
+
+// The player's side of the catalogue: it fills the list and looks songs up.
+int32_t TMusicPlayer::ReadDirectory() {
+  for (const TText& name : ListFolder(SongFolder)) {
+    if (LowerCase(FileExtension(name)) == u"mp3") {
+      SongList->push_back(TSong::Create(SongFolder + name));
+    }
+  }
+  return 0;
+}
+
+TSong* TMusicPlayer::GetSongFromID(int32_t id) {
+  for (const auto& song : *SongList) {
+    if (song->ID == id) return song.get();
+  }
+  return nullptr;
 }

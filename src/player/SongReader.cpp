@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "http/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // A connection whose thread cannot start, and a lingerer whose thread cannot.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +8,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "http/Lingerer.h"
 #include "http/WebServer.h"
+#include "platform/Lingerer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOLVANE_SANITIZED 1
@@ -37,7 +36,8 @@ rlim_t MappedBytes() {
 // all, since draining it would hold up the main loop.
 [[noreturn]] void ServeWithoutRoomForAThread() {
   TLogCapture capture;
-  auto server = TWebServer::Create(0, [](TSession& session) { return session.SendLine(u"served"); });
+  auto server =
+      TWebServer::Create(0, [](TSession& session) { return session.SendLine(u"served"); });
   TTestClient client(server->Port());
   client.Send("GET / HTTP/1.1\r\n\r\n");
   server->WaitForConnection(5000);

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
 #include "http/AnswerHead.h"
-#include "http/FileDescriptor.h"
-#include "http/Socket.h"
 #include "http/WebServer.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Log.h"
+#include "platform/Socket.h"
 #include "text/Text.h"
 
 // A wait that runs out of this means that something hangs: every wait it bounds

@@ -1,4 +1,4 @@
-#include "http/Socket.h"
+#include "platform/Socket.h"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include "http/Lingerer.h"
 
 namespace {
 
@@ -82,14 +80,14 @@ size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int wait
 }
 
 TCloseEnd TConnectedSocket::Close(TClock::time_point deadline, bool answerGivenUp,
-                                  TLingerer* lingerer) {
+                                  TCloseTaker* taker) {
   if (!IsOpen()) return TCloseEnd::NotOpen;
   if (answerGivenUp) return Reset(TCloseEnd::GivenUp);
   for (TLook look;;) {
     if (std::optional<TCloseEnd> end = Look(deadline, look)) return *end;
     // While the client sends, the next look comes at once.
     if (look.ClientSending) continue;
-    if (lingerer && lingerer->Hold(*this, deadline, look.InputEnded)) return TCloseEnd::HandedOn;
+    if (taker && taker->Hold(*this, deadline, look.InputEnded)) return TCloseEnd::HandedOn;
     if (!WaitForInputOrRoom(deadline, look.InputEnded)) return End(TCloseEnd::ClientClosed);
   }
 }

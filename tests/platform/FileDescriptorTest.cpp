@@ -1,10 +1,9 @@
-#include "http/FileDescriptor.h"
-
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include "platform/FileDescriptor.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "http/Lingerer.h"
-#include "http/Socket.h"
+#include "platform/Lingerer.h"
+#include "platform/Socket.h"
 
 namespace {
 

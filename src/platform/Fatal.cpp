@@ -1,4 +1,4 @@
-#include "app/Fatal.h"
+#include "platform/Fatal.h"
 
 #include <unistd.h>
 
@@ -22,4 +22,6 @@ namespace {
 
 }  // namespace
 
-void InstallFatalHandler() { std::set_terminate(EndProcess); }
+void InstallFatalHandler() {
+  std::set_terminate(EndProcess);
+}

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "http/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 // Counts threads that have ended, for a loop that waits on Handle() and then
 // takes the count.

@@ -1,4 +1,4 @@
-#include "http/Thread.h"
+#include "platform/Thread.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,7 +73,9 @@ TThread::TThread(TThread&& other) noexcept
       State(std::move(other.State)),
       Joinable(std::exchange(other.Joinable, false)) {}
 
-TThread::~TThread() { Detach(); }
+TThread::~TThread() {
+  Detach();
+}
 
 void TThread::Detach() {
   if (!Joinable) return;

@@ -1,15 +1,13 @@
-#include "app/Log.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <thread>
 
 #include "TestSupport.h"
-#include "app/Fatal.h"
+#include "platform/Fatal.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -19,8 +17,8 @@ TEST(LogFilter, PassesALevelWhenAnyOfItsBitsIsEnabled) {
     int32_t Level;
     bool Printed;
   } const cases[] = {
-      {14, 0, false}, {14, 1, false}, {14, 2, true},  {14, 3, true},  {14, 4, true},
-      {14, 8, true},  {14, 16, false}, {15, 1, true}, {0, 8, false},  {1, 1, true},
+      {14, 0, false}, {14, 1, false},  {14, 2, true}, {14, 3, true}, {14, 4, true},
+      {14, 8, true},  {14, 16, false}, {15, 1, true}, {0, 8, false}, {1, 1, true},
   };
   for (const auto& c : cases) {
     TLogCapture capture(c.Mask);
@@ -101,7 +99,7 @@ TEST(ConsoleLogDeathTest, RefusedStandardOutputEndsTheProcess) {
       {
         InstallFatalHandler();
         int readOnly = ::open("/dev/null", O_RDONLY);
-        ::dup2(readOnly, STDOUT_FILENO);  // every write to it fails
+        ::dup2(readOnly, STDOUT_FILENO);                 // every write to it fails
         std::thread([] { TApp::Log(u"lost"); }).join();  // nothing catches it there
       },
       ::testing::ExitedWithCode(255), "^Error writing to stream$");

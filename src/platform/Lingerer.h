@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/Socket.h"
+#include "platform/Socket.h"
 
 // A page larger than the client's receive window is still partly unsent when
 // its close begins, even for a client that reads at once: its thread would
@@ -21,7 +21,7 @@
 // at what it holds every SweepInterval, closes each connection in order once
 // the kernel has sent it all, and resets it at its deadline, as the close in
 // the connection's thread would.
-class TLingerer {
+class TLingerer final : public TCloseTaker {
  public:
   using TClock = TConnectedSocket::TClock;
 
@@ -37,7 +37,7 @@ class TLingerer {
   // connections already: then socket stays the caller's, untouched. The
   // connection must have nothing unread that it waits for (inputEnded: the
   // client has ended its side).
-  bool Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded);
+  bool Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded) override;
 
  private:
   struct THeld {

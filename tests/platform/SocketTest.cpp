@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "TestSupport.h"
-#include "http/Socket.h"
+#include "platform/Socket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/Lingerer.h"
+#include "platform/Lingerer.h"
 
 #include <algorithm>
 #include <iterator>

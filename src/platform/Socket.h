@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "http/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 // How the close of a connection ended.
 enum class TCloseEnd {
@@ -22,7 +22,20 @@ enum class TCloseEnd {
   NotOpen,         // there was nothing to close
 };
 
-class TLingerer;
+class TConnectedSocket;
+
+// Takes over the end of a connection whose answer the kernel is still sending,
+// so that the thread that closes it need not wait (the lingerer).
+class TCloseTaker {
+ public:
+  // Takes socket over, or leaves it the caller's, untouched (false). The
+  // client has ended its side where inputEnded.
+  virtual bool Hold(TConnectedSocket& socket, std::chrono::steady_clock::time_point deadline,
+                    bool inputEnded) = 0;
+
+ protected:
+  ~TCloseTaker() = default;
+};
 
 // A connected TCP socket. It blocks, and no option is set on it but the ones
 // its close needs.
@@ -55,10 +68,10 @@ class TConnectedSocket {
   // nothing of the client. An answer still unsent at the deadline, or one
   // given up (cut short), ends in a reset instead, since an orderly close
   // would pass it off as whole; the kernel then drops what is left.
-  // With a lingerer, where it would wait for the kernel to send the rest,
-  // it hands the connection on to it when it has room, and returns at once.
+  // With a taker, where it would wait for the kernel to send the rest, it
+  // hands the connection on to it when it takes it, and returns at once.
   TCloseEnd Close(TClock::time_point deadline = {}, bool answerGivenUp = false,
-                  TLingerer* lingerer = nullptr);
+                  TCloseTaker* taker = nullptr);
 
   // What the looks of one close have found so far.
   struct TLook {

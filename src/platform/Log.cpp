@@ -1,11 +1,11 @@
-#include "app/Log.h"
+#include "platform/Log.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
-#include "app/StreamError.h"
+#include "platform/StreamError.h"
 
 namespace {
 
