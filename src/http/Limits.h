@@ -3,10 +3,10 @@
 // in line with what small trusted servers choose.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/Socket.h"
 
 // A connection must deliver its whole request (head, and body for a POST)
 // within this time from its accept; dribbling bytes does not extend it.
@@ -65,4 +65,4 @@ inline constexpr size_t ConnectionStackSize = 256 * 1024;
 // as many as the system allows. A short queue drops the connects of a burst
 // (a page's preconnects, a reload under load), and each dropped one waits a
 // second or more for its retry.
-inline constexpr int ListenBacklog = SOMAXCONN;
+inline constexpr int ListenBacklog = LongestListenQueue;

@@ -1,8 +1,5 @@
 #include "http/WebServer.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "http/Limits.h"
@@ -56,15 +53,10 @@ void TWebServer::WaitForConnection(int waitMs) {
   // An accept that ran out of descriptors leaves the socket readable: watching
   // it would spin, so the wait is for a thread to end, or for the time to pass.
   bool watchSocket = CanAccept() && !Socket.IsAcceptStarved();
-  pollfd sources[2] = {{ThreadEnded->Handle(), POLLIN, 0},
-                       {watchSocket ? Socket.Handle() : -1, POLLIN, 0}};
-  int ready;
-  do {
-    ready = ::poll(sources, 2, waitMs);
-  } while (ready < 0 && errno == EINTR);
   // What the wait did not watch, or could not, the pass looks for itself.
-  Pending.Reap = ready < 0 || sources[0].revents != 0;
-  Pending.Accept = ready < 0 || !watchSocket || sources[1].revents != 0;
+  TListeningSocket::TWake wake = Socket.WaitForConnectionOr(*ThreadEnded, watchSocket, waitMs);
+  Pending.Reap = wake.Signalled;
+  Pending.Accept = wake.ConnectionWaiting;
 }
 
 int32_t TWebServer::Update() {

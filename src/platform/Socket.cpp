@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Deadline.h"
+#include "platform/Thread.h"
+
 namespace {
 
 // Polls one descriptor for events, at most waitMs; true when one came.
@@ -24,13 +27,6 @@ bool WaitFor(int descriptor, short events, int waitMs) {
     ready = ::poll(&entry, 1, waitMs);
   } while (ready < 0 && errno == EINTR);
   return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;  // no deadline
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 bool WouldBlock() {
@@ -79,35 +75,6 @@ size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int wait
   }
 }
 
-TCloseEnd TConnectedSocket::Close(TClock::time_point deadline, bool answerGivenUp,
-                                  TCloseTaker* taker) {
-  if (!IsOpen()) return TCloseEnd::NotOpen;
-  if (answerGivenUp) return Reset(TCloseEnd::GivenUp);
-  for (TLook look;;) {
-    if (std::optional<TCloseEnd> end = Look(deadline, look)) return *end;
-    // While the client sends, the next look comes at once.
-    if (look.ClientSending) continue;
-    if (taker && taker->Hold(*this, deadline, look.InputEnded)) return TCloseEnd::HandedOn;
-    if (!WaitForInputOrRoom(deadline, look.InputEnded)) return End(TCloseEnd::ClientClosed);
-  }
-}
-
-std::optional<TCloseEnd> TConnectedSocket::Look(TClock::time_point deadline, TLook& look) {
-  TInput input = DropInput();
-  if (input == TInput::Failed) return End(TCloseEnd::ClientClosed);
-  look.InputEnded = look.InputEnded || input == TInput::Ended;
-  look.ClientSending = input == TInput::Dropped;
-  // With nothing left unread the close is in order, and the kernel sends the
-  // rest on its own. Where the client is still sending, it resets: once the
-  // client has acknowledged every byte, that costs it nothing, and lingering
-  // would only let it send on.
-  if (look.ClientSending ? !HasBytesUnacknowledged() : !HasBytesUnsent()) {
-    return End(TCloseEnd::Taken);
-  }
-  if (TClock::now() >= deadline) return Reset(TCloseEnd::DeadlinePassed);
-  return std::nullopt;
-}
-
 void TConnectedSocket::EndSending() {
   ::shutdown(Handle(), SHUT_WR);
 }
@@ -138,14 +105,10 @@ TConnectedSocket::TInput TConnectedSocket::DropInput() {
   }
 }
 
-bool TConnectedSocket::HasBytesUnsent() const {
-  int unsent = 0;
-  return ::ioctl(Handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
-}
-
-bool TConnectedSocket::HasBytesUnacknowledged() const {
-  int unacknowledged = 0;
-  return ::ioctl(Handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+bool TConnectedSocket::IsAnswerTaken(bool clientSending) {
+  // The bytes the client has not acknowledged, or those not sent at all.
+  int left = 0;
+  return ::ioctl(Handle(), clientSending ? SIOCOUTQ : SIOCOUTQNSD, &left) != 0 || left == 0;
 }
 
 TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
@@ -155,13 +118,13 @@ TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
 }
 
 TCloseEnd TConnectedSocket::End(TCloseEnd end) {
-  Descriptor.Close();
+  Owner.Close();
   return end;
 }
 
 TListeningSocket TListeningSocket::Create() {
   return TListeningSocket(
-      TFileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP)));
+      TSocketOwner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP)));
 }
 
 bool TListeningSocket::Bind(int32_t port) {
@@ -186,7 +149,7 @@ bool TListeningSocket::Listen(int backlog) {
 TConnectedSocket TListeningSocket::Accept(int waitMs) {
   if (!Listening || (waitMs != 0 && !WaitFor(Handle(), POLLIN, waitMs))) return {};
   // The accepted socket blocks: it does not take the listening socket's flag.
-  TFileDescriptor client(::accept4(Handle(), nullptr, nullptr, SOCK_CLOEXEC));
+  TSocketOwner client(::accept4(Handle(), nullptr, nullptr, SOCK_CLOEXEC));
   AcceptStarved = !client.IsOpen() &&
                   (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
   return TConnectedSocket(std::move(client));
@@ -197,4 +160,15 @@ int32_t TListeningSocket::LocalPort() const {
   socklen_t length = sizeof address;
   if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+TListeningSocket::TWake TListeningSocket::WaitForConnectionOr(const TEndSignal& signal,
+                                                              bool watchSocket, int waitMs) const {
+  pollfd sources[2] = {{signal.Handle(), POLLIN, 0}, {watchSocket ? Handle() : -1, POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(sources, 2, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  return {.Signalled = ready < 0 || sources[0].revents != 0,
+          .ConnectionWaiting = ready < 0 || !watchSocket || sources[1].revents != 0};
 }

@@ -2,15 +2,14 @@
 // connected sockets it accepts. Each is a value with one owner, which it moves.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "platform/FileDescriptor.h"
+#include "NativeSocket.h"  // per platform: TNativeSocket, TSocketOwner, LongestListenQueue
 
 // How the close of a connection ended.
 enum class TCloseEnd {
@@ -23,6 +22,7 @@ enum class TCloseEnd {
 };
 
 class TConnectedSocket;
+class TEndSignal;
 
 // Takes over the end of a connection whose answer the kernel is still sending,
 // so that the thread that closes it need not wait (the lingerer).
@@ -44,7 +44,7 @@ class TConnectedSocket {
   using TClock = std::chrono::steady_clock;
 
   TConnectedSocket() = default;
-  explicit TConnectedSocket(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
+  explicit TConnectedSocket(TSocketOwner socket) : Owner(std::move(socket)) {}
 
   // Receives what has arrived; only when nothing has does it wait, until
   // deadline at most (a deadline that has passed only looks). The count of
@@ -86,8 +86,8 @@ class TConnectedSocket {
   // Ends the sending side: the client reads the end after the answer.
   void EndSending();
 
-  bool IsOpen() const { return Descriptor.IsOpen(); }
-  int Handle() const { return Descriptor.Get(); }
+  bool IsOpen() const { return Owner.IsOpen(); }
+  TNativeSocket Handle() const { return Owner.Get(); }
 
  private:
   // What one look at the client's side found.
@@ -96,14 +96,14 @@ class TConnectedSocket {
   // Waits until the client sends, the kernel has sent every byte, or the
   // deadline; false when the connection is over.
   bool WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded);
-  // The kernel still holds bytes of the answer that it has not sent.
-  bool HasBytesUnsent() const;
-  // The client has not acknowledged every byte sent.
-  bool HasBytesUnacknowledged() const;
+  // The answer needs nothing more of the client: the kernel has sent every
+  // byte of it, or, while the client still sends, the client has acknowledged
+  // every byte.
+  bool IsAnswerTaken(bool clientSending);
   TCloseEnd Reset(TCloseEnd end);
   TCloseEnd End(TCloseEnd end);
 
-  TFileDescriptor Descriptor;
+  TSocketOwner Owner;
 };
 
 // The socket a server listens on. The only option set is address reuse on bind.
@@ -132,16 +132,26 @@ class TListeningSocket {
   // readable until something is freed.
   bool IsAcceptStarved() const { return AcceptStarved; }
 
-  bool IsOpen() const { return Descriptor.IsOpen(); }
-  int Handle() const { return Descriptor.Get(); }
+  bool IsOpen() const { return Owner.IsOpen(); }
+  TNativeSocket Handle() const { return Owner.Get(); }
 
   // The port the socket is bound to (tests bind port 0 and ask).
   int32_t LocalPort() const;
 
- private:
-  explicit TListeningSocket(TFileDescriptor descriptor) : Descriptor(std::move(descriptor)) {}
+  // What a wait of the server's main loop found.
+  struct TWake {
+    bool Signalled;          // signal was set, or the wait failed
+    bool ConnectionWaiting;  // a connection waits, or the socket was not watched
+  };
+  // Sleeps at most waitMs until signal is set or, where watchSocket, a
+  // connection waits on this socket. What it could not watch, it reports as
+  // found, so that the caller looks for itself.
+  TWake WaitForConnectionOr(const TEndSignal& signal, bool watchSocket, int waitMs) const;
 
-  TFileDescriptor Descriptor;
+ private:
+  explicit TListeningSocket(TSocketOwner socket) : Owner(std::move(socket)) {}
+
+  TSocketOwner Owner;
   bool Listening = false;
   bool AcceptStarved = false;
 };

@@ -1,9 +1,5 @@
 #include "platform/Thread.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <utility>
 
 namespace {
@@ -30,18 +26,6 @@ class TThreadAttributes {
 };
 
 }  // namespace
-
-TEndSignal::TEndSignal() : Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void TEndSignal::Notify() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(Descriptor.Get(), &one, sizeof one);
-}
-
-bool TEndSignal::Take() {
-  uint64_t count = 0;
-  return ::read(Descriptor.Get(), &count, sizeof count) == sizeof count && count > 0;
-}
 
 std::optional<TThread> TThread::Start(std::function<void()> body, size_t stackSize,
                                       std::shared_ptr<TEndSignal> onEnd) {

@@ -10,24 +10,27 @@
 #include <memory>
 #include <optional>
 
-#include "platform/FileDescriptor.h"
+#include "NativeSocket.h"  // per platform: what the server's wait watches
 
 // Counts threads that have ended, for a loop that waits on Handle() and then
 // takes the count.
 class TEndSignal {
  public:
-  // Not open when the system refuses the descriptor: nothing could then tell
-  // the loop that a thread has ended.
+  // Not open when the system refuses what it is made of: nothing could then
+  // tell the loop that a thread has ended.
   TEndSignal();
-  bool IsOpen() const { return Descriptor.IsOpen(); }
+  bool IsOpen() const { return Owner.IsOpen(); }
 
   void Notify();
   // True when some thread has ended since the last call; clears the signal.
   bool Take();
-  int Handle() const { return Descriptor.Get(); }
+  TNativeSocket Handle() const { return Owner.Get(); }
 
  private:
-  TFileDescriptor Descriptor;  // an eventfd: its counter is the count
+  // POSIX: an eventfd, whose counter is the count. Windows: a UDP socket on
+  // loopback that sends to itself, a datagram per end, since WSAPoll waits for
+  // sockets alone.
+  TSocketOwner Owner;
 };
 
 class TThread {
