@@ -1,0 +1,255 @@
+// Sockets on Windows: Winsock 2, with WSAPoll for every wait. Each socket is
+// made non-blocking once, and a call that finds no data or no room waits in
+// WSAPoll, as the POSIX side waits in poll.
+#include "platform/Socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After <winsock2.h>, which it needs.
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <type_traits>
+#include <vector>
+
+#include "platform/Deadline.h"
+#include "platform/Thread.h"
+
+static_assert(std::is_same_v<TNativeSocket, SOCKET>);
+static_assert(NoSocket == INVALID_SOCKET);
+static_assert(LongestListenQueue == SOMAXCONN);
+
+namespace {
+
+// Winsock must be started before the first socket and ended after the last:
+// this object starts it before the program's own start-up, since every
+// program that holds a socket links this file, and ends it at the exit. A
+// failed start shows as sockets that cannot be created.
+class TSocketLayer {
+ public:
+  TSocketLayer() {
+    WSADATA data;
+    Started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~TSocketLayer() {
+    if (Started) ::WSACleanup();
+  }
+  TSocketLayer(const TSocketLayer&) = delete;
+  TSocketLayer& operator=(const TSocketLayer&) = delete;
+
+ private:
+  bool Started;
+};
+const TSocketLayer SocketLayer;
+
+// Waits at most waitMs for events on socket; true when one came.
+bool WaitFor(SOCKET socket, short events, int waitMs) {
+  WSAPOLLFD entry{socket, events, 0};
+  return ::WSAPoll(&entry, 1, waitMs) > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+bool WouldBlock() {
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+bool MakeNonBlocking(SOCKET socket) {
+  u_long on = 1;
+  return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+// Pieces handed to one send at most; a send takes what fits anyway.
+constexpr size_t MaxPiecesPerSend = 8;
+
+// Windows tells nothing of the client's acknowledgements that Wine offers too
+// (SIO_TCP_INFO is missing there), so the close looks again after this long.
+constexpr int CloseRecheckMs = 20;
+
+// Whether the client has acknowledged the end of the sending side, and so
+// every byte before it, from the system's table of TCP connections: the
+// connection has passed FIN_WAIT_1 (or CLOSING, LAST_ACK), or has left the
+// table. A table that cannot be read counts as acknowledged, as a close that
+// does not linger would take it.
+bool IsEndAcknowledged(SOCKET socket) {
+  sockaddr_in local{}, remote{};
+  int size = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return true;
+  size = sizeof remote;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return true;
+  std::vector<char> table;
+  ULONG tableSize = 0;
+  ULONG result;
+  do {
+    table.resize(tableSize);
+    result = ::GetTcpTable2(reinterpret_cast<PMIB_TCPTABLE2>(table.data()), &tableSize, FALSE);
+  } while (result == ERROR_INSUFFICIENT_BUFFER);
+  if (result != NO_ERROR) return true;
+  const auto* connections = reinterpret_cast<const MIB_TCPTABLE2*>(table.data());
+  for (DWORD i = 0; i < connections->dwNumEntries; ++i) {
+    const MIB_TCPROW2& row = connections->table[i];
+    // Only the low 16 bits of a port are defined.
+    if (row.dwLocalAddr == local.sin_addr.s_addr && (row.dwLocalPort & 0xffff) == local.sin_port &&
+        row.dwRemoteAddr == remote.sin_addr.s_addr &&
+        (row.dwRemotePort & 0xffff) == remote.sin_port) {
+      return row.dwState == MIB_TCP_STATE_FIN_WAIT2 || row.dwState == MIB_TCP_STATE_TIME_WAIT ||
+             row.dwState == MIB_TCP_STATE_CLOSED || row.dwState == MIB_TCP_STATE_DELETE_TCB;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TSocketOwner::Reset(TNativeSocket socket) {
+  if (Socket != NoSocket) ::closesocket(Socket);
+  Socket = socket;
+}
+
+size_t TConnectedSocket::Receive(char* buffer, size_t size, TClock::time_point deadline,
+                                 bool& timedOut) {
+  if (!IsOpen()) return 0;
+  int most = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  // The request has mostly arrived by the time it is read: receive first, and
+  // wait only when there was nothing.
+  for (;;) {
+    int received = ::recv(Handle(), buffer, most, 0);
+    if (received >= 0) return static_cast<size_t>(received);
+    if (!WouldBlock()) return 0;
+    int waitMs = MillisecondsUntil(deadline);
+    if (waitMs == 0 || !WaitFor(Handle(), POLLRDNORM, waitMs)) {
+      timedOut = true;
+      return 0;
+    }
+  }
+}
+
+size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int waitMs) {
+  if (!IsOpen()) return 0;
+  WSABUF buffers[MaxPiecesPerSend];
+  DWORD count = static_cast<DWORD>(std::min(pieces.size(), MaxPiecesPerSend));
+  for (DWORD i = 0; i < count; ++i) {
+    buffers[i] = {static_cast<ULONG>(pieces[i].size()), const_cast<char*>(pieces[i].data())};
+  }
+  for (bool waited = false;;) {
+    DWORD sent = 0;
+    if (::WSASend(Handle(), buffers, count, &sent, 0, nullptr, nullptr) == 0) return sent;
+    if (!WouldBlock() || waited || !WaitFor(Handle(), POLLWRNORM, waitMs)) return 0;
+    waited = true;
+  }
+}
+
+void TConnectedSocket::EndSending() {
+  ::shutdown(Handle(), SD_SEND);
+}
+
+bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded) {
+  // No event tells that the client has acknowledged the answer: the wait ends
+  // after a short while at the latest, and the next look tells. A client that
+  // resets shows in that look too.
+  int waitMs = MillisecondsUntil(deadline);
+  waitMs = waitMs < 0 ? CloseRecheckMs : std::min(waitMs, CloseRecheckMs);
+  // Once the client has ended its side, its socket is readable for good.
+  if (inputEnded) {
+    ::Sleep(static_cast<DWORD>(waitMs));
+  } else {
+    WaitFor(Handle(), POLLRDNORM, waitMs);
+  }
+  return true;
+}
+
+TConnectedSocket::TInput TConnectedSocket::DropInput() {
+  // Windows cannot drop received bytes without a copy: they go through a
+  // scrap buffer, up to as much per look as the POSIX side drops.
+  constexpr int Chunk = 16 * 1024, Most = 1 << 20;
+  char scrap[Chunk];
+  TInput input = TInput::Nothing;
+  for (int dropped = 0; dropped < Most;) {
+    int received = ::recv(Handle(), scrap, Chunk, 0);
+    if (received == 0) return input == TInput::Nothing ? TInput::Ended : input;
+    if (received < 0) return WouldBlock() ? input : TInput::Failed;
+    input = TInput::Dropped;
+    dropped += received;
+  }
+  return input;
+}
+
+bool TConnectedSocket::IsAnswerTaken(bool) {
+  // The end of the sending side goes out after the answer: once the client
+  // has acknowledged it, the client has every byte, whether it still sends or
+  // not. This stands in for the unsent and unacknowledged counts that Windows
+  // has no twin of under Wine.
+  EndSending();
+  return IsEndAcknowledged(Handle());
+}
+
+TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
+  linger reset{1, 0};  // a close that lingers for no time sends a reset
+  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+               sizeof reset);
+  return End(end);
+}
+
+TCloseEnd TConnectedSocket::End(TCloseEnd end) {
+  Owner.Close();
+  return end;
+}
+
+TListeningSocket TListeningSocket::Create() {
+  TSocketOwner socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (socket.IsOpen() && !MakeNonBlocking(socket.Get())) socket.Close();
+  return TListeningSocket(std::move(socket));
+}
+
+bool TListeningSocket::Bind(int32_t port) {
+  // No option: on Windows, address reuse would let a second server bind a
+  // port that this one listens on, and a restarted server gets its port back
+  // without it.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(Handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool TListeningSocket::Listen(int backlog) {
+  Listening = ::listen(Handle(), backlog) == 0;
+  return Listening;
+}
+
+TConnectedSocket TListeningSocket::Accept(int waitMs) {
+  if (!Listening || (waitMs != 0 && !WaitFor(Handle(), POLLRDNORM, waitMs))) return {};
+  TSocketOwner client(::accept(Handle(), nullptr, nullptr));
+  AcceptStarved = !client.IsOpen() &&
+                  (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS);
+  // It takes the listening socket's mode; made sure of, since every call on it
+  // counts on not blocking.
+  if (client.IsOpen() && !MakeNonBlocking(client.Get())) client.Close();
+  return TConnectedSocket(std::move(client));
+}
+
+int32_t TListeningSocket::LocalPort() const {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+TListeningSocket::TWake TListeningSocket::WaitForConnectionOr(const TEndSignal& signal,
+                                                              bool watchSocket, int waitMs) const {
+  WSAPOLLFD sources[2];
+  ULONG count = 0;
+  if (signal.IsOpen()) sources[count++] = {signal.Handle(), POLLRDNORM, 0};
+  if (watchSocket) sources[count++] = {Handle(), POLLRDNORM, 0};
+  // WSAPoll refuses an empty set at once: with nothing to watch, the wait is
+  // for the time alone.
+  if (count == 0) {
+    ::Sleep(waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
+    return {.Signalled = true, .ConnectionWaiting = true};
+  }
+  int ready = ::WSAPoll(sources, count, waitMs);
+  bool signalled = signal.IsOpen() && sources[0].revents != 0;
+  bool waiting = watchSocket && sources[count - 1].revents != 0;
+  return {.Signalled = ready < 0 || signalled,
+          .ConnectionWaiting = ready < 0 || !watchSocket || waiting};
+}
