@@ -36,29 +36,13 @@ std::optional<TThread> TThread::Start(std::function<void()> body, size_t stackSi
   state->OnEnd = std::move(onEnd);
   auto argument = std::make_unique<std::shared_ptr<TState>>(state);
   pthread_t handle;
-  if (pthread_create(&handle, attributes.Get(), Run, argument.get()) != 0) return std::nullopt;
+  auto start = [](void* owned) -> void* {
+    Run(owned);
+    return nullptr;
+  };
+  if (pthread_create(&handle, attributes.Get(), start, argument.get()) != 0) return std::nullopt;
   argument.release();  // now the thread's
   return TThread(handle, std::move(state));
-}
-
-void* TThread::Run(void* argument) {
-  // The thread holds its own reference to the state: the handle may be gone.
-  std::unique_ptr<std::shared_ptr<TState>> owned(static_cast<std::shared_ptr<TState>*>(argument));
-  std::shared_ptr<TState> state = std::move(*owned);
-  state->Body();
-  state->Body = nullptr;  // releases what the body captured before the flag clears
-  state->Running.store(false, std::memory_order_release);
-  if (state->OnEnd) state->OnEnd->Notify();
-  return nullptr;
-}
-
-TThread::TThread(TThread&& other) noexcept
-    : Handle(other.Handle),
-      State(std::move(other.State)),
-      Joinable(std::exchange(other.Joinable, false)) {}
-
-TThread::~TThread() {
-  Detach();
 }
 
 void TThread::Detach() {

@@ -2,8 +2,6 @@
 // detach, wait; and the signal that ending threads give a waiting loop.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "NativeSocket.h"  // per platform: what the server's wait watches
+#include "NativeThread.h"  // per platform: TNativeThread
 
 // Counts threads that have ended, for a loop that waits on Handle() and then
 // takes the count.
@@ -66,11 +65,12 @@ class TThread {
     std::shared_ptr<TEndSignal> OnEnd;
   };
 
-  TThread(pthread_t handle, std::shared_ptr<TState> state)
+  TThread(TNativeThread handle, std::shared_ptr<TState> state)
       : Handle(handle), State(std::move(state)) {}
-  static void* Run(void* argument);
+  // The thread's side: takes argument, a new reference to the state, over.
+  static void Run(void* argument);
 
-  pthread_t Handle;
+  TNativeThread Handle;
   std::shared_ptr<TState> State;
   bool Joinable = true;
 };
