@@ -9,7 +9,11 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -65,37 +69,81 @@ constexpr size_t MaxPiecesPerSend = 8;
 // (SIO_TCP_INFO is missing there), so the close looks again after this long.
 constexpr int CloseRecheckMs = 20;
 
+// The system's table of TCP connections, read at most once per
+// CloseRecheckMs for all the closes that look at it: a read costs Wine 14 ms
+// in another process, which serves one read at a time. (GetTcpTable2 would
+// name each connection's process too, which costs Wine a search of every
+// process: 20 times slower.)
+class TConnectionTable {
+ public:
+  // The state of the connection from local to remote; none when it is not in
+  // the table or the table cannot be read. A state in a table read up to
+  // CloseRecheckMs ago is one the connection has had, and its states only
+  // move on; a connection missing from such a table may be newer than it,
+  // so only a table read now tells that it has gone.
+  std::optional<DWORD> StateOf(const sockaddr_in& local, const sockaddr_in& remote) {
+    std::lock_guard lock(Mutex);
+    if (IsRecent()) {
+      if (std::optional<DWORD> state = Find(local, remote)) return state;
+    }
+    if (!Read()) return std::nullopt;
+    return Find(local, remote);
+  }
+
+ private:
+  bool IsRecent() const {
+    return std::chrono::steady_clock::now() - ReadAt < std::chrono::milliseconds(CloseRecheckMs);
+  }
+
+  // Reads the table anew; false when it cannot be read.
+  bool Read() {
+    ULONG size = static_cast<ULONG>(Bytes.size());
+    ULONG result;
+    while ((result = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(Bytes.data()), &size, FALSE)) ==
+           ERROR_INSUFFICIENT_BUFFER) {
+      Bytes.resize(size);
+    }
+    ReadAt = std::chrono::steady_clock::now();
+    Rows = {};
+    if (result != NO_ERROR) return false;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(Bytes.data());
+    Rows = std::span(table->table, table->dwNumEntries);
+    return true;
+  }
+
+  std::optional<DWORD> Find(const sockaddr_in& local, const sockaddr_in& remote) const {
+    for (const MIB_TCPROW& row : Rows) {
+      // Only the low 16 bits of a port are defined.
+      if (row.dwLocalAddr == local.sin_addr.s_addr &&
+          (row.dwLocalPort & 0xffff) == local.sin_port &&
+          row.dwRemoteAddr == remote.sin_addr.s_addr &&
+          (row.dwRemotePort & 0xffff) == remote.sin_port) {
+        return row.dwState;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::mutex Mutex;
+  std::vector<char> Bytes;  // guarded by Mutex, as the two below
+  std::span<const MIB_TCPROW> Rows;
+  std::chrono::steady_clock::time_point ReadAt;
+};
+TConnectionTable ConnectionTable;
+
 // Whether the client has acknowledged the end of the sending side, and so
-// every byte before it, from the system's table of TCP connections: the
-// connection has passed FIN_WAIT_1 (or CLOSING, LAST_ACK), or has left the
-// table. A table that cannot be read counts as acknowledged, as a close that
-// does not linger would take it.
+// every byte before it: the connection has passed FIN_WAIT_1 (or CLOSING,
+// LAST_ACK), or has left the system's table. A table that cannot be read
+// counts as acknowledged, as a close that does not linger would take it.
 bool IsEndAcknowledged(SOCKET socket) {
   sockaddr_in local{}, remote{};
   int size = sizeof local;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return true;
   size = sizeof remote;
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return true;
-  std::vector<char> table;
-  ULONG tableSize = 0;
-  ULONG result;
-  do {
-    table.resize(tableSize);
-    result = ::GetTcpTable2(reinterpret_cast<PMIB_TCPTABLE2>(table.data()), &tableSize, FALSE);
-  } while (result == ERROR_INSUFFICIENT_BUFFER);
-  if (result != NO_ERROR) return true;
-  const auto* connections = reinterpret_cast<const MIB_TCPTABLE2*>(table.data());
-  for (DWORD i = 0; i < connections->dwNumEntries; ++i) {
-    const MIB_TCPROW2& row = connections->table[i];
-    // Only the low 16 bits of a port are defined.
-    if (row.dwLocalAddr == local.sin_addr.s_addr && (row.dwLocalPort & 0xffff) == local.sin_port &&
-        row.dwRemoteAddr == remote.sin_addr.s_addr &&
-        (row.dwRemotePort & 0xffff) == remote.sin_port) {
-      return row.dwState == MIB_TCP_STATE_FIN_WAIT2 || row.dwState == MIB_TCP_STATE_TIME_WAIT ||
-             row.dwState == MIB_TCP_STATE_CLOSED || row.dwState == MIB_TCP_STATE_DELETE_TCB;
-    }
-  }
-  return true;
+  std::optional<DWORD> state = ConnectionTable.StateOf(local, remote);
+  return !state || *state == MIB_TCP_STATE_FIN_WAIT2 || *state == MIB_TCP_STATE_TIME_WAIT ||
+         *state == MIB_TCP_STATE_CLOSED || *state == MIB_TCP_STATE_DELETE_TCB;
 }
 
 }  // namespace
