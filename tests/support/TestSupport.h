@@ -13,7 +13,6 @@
 
 #include "http/AnswerHead.h"
 #include "http/WebServer.h"
-#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 #include "platform/Socket.h"
 #include "text/Text.h"
@@ -61,13 +60,13 @@ class TTestClient {
   };
 
   bool IsConnected() const { return Descriptor.IsOpen(); }
-  int Handle() const { return Descriptor.Get(); }
+  TNativeSocket Handle() const { return Descriptor.Get(); }
   void Send(const std::string& bytes);
   void ShutdownSend();
   // Closes with a reset, as a client that gives up does.
   void Abort();
   // Waits until the server's kernel has acknowledged every byte sent; false
-  // when it has not within HangLimit.
+  // when it has not within HangLimit, or where the system cannot tell (Wine).
   bool WaitUntilTaken();
   // Everything until the server closes; reading stops after timeout.
   std::string ReadAll(std::chrono::milliseconds timeout = HangLimit);
@@ -85,7 +84,7 @@ class TTestClient {
   bool IsResetOnSend(const std::string& bytes, int timeoutMs);
 
  private:
-  TFileDescriptor Descriptor;
+  TSocketOwner Descriptor;
   TEnd LastEnd = TEnd::TimedOut;
 };
 
@@ -102,6 +101,10 @@ std::string Exchange(int port, const std::string& request);
 std::string AnswerHead(const std::string& version,
                        std::optional<size_t> contentLength = std::nullopt,
                        TBodyCoding coding = TBodyCoding::Fixed);
+
+// A GET head whose request line and header lines hold length characters
+// together, each line within MaxLineLength; the empty line ends it.
+std::string HeadOfLength(size_t length);
 
 // Runs passes of the server's main loop on a thread of its own while it lives,
 // as start-up does.
