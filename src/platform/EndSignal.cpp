@@ -1,9 +1,9 @@
-#include "platform/Thread.h"
-
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "platform/Thread.h"
 
 TEndSignal::TEndSignal() : Owner(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -1,8 +1,8 @@
 // The end signal on Windows, where WSAPoll waits for sockets alone: a UDP
 // socket on loopback, connected to itself, that sends a datagram per end.
-#include "platform/Thread.h"
-
 #include <winsock2.h>
+
+#include "platform/Thread.h"
 
 TEndSignal::TEndSignal() {
   TSocketOwner socket(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,

@@ -1,8 +1,6 @@
 // Sockets on Windows: Winsock 2, with WSAPoll for every wait. Each socket is
 // made non-blocking once, and a call that finds no data or no room waits in
 // WSAPoll, as the POSIX side waits in poll.
-#include "platform/Socket.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After <winsock2.h>, which it needs.
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/Deadline.h"
+#include "platform/Socket.h"
 #include "platform/Thread.h"
 
 static_assert(std::is_same_v<TNativeSocket, SOCKET>);
@@ -268,8 +267,8 @@ bool TListeningSocket::Listen(int backlog) {
 TConnectedSocket TListeningSocket::Accept(int waitMs) {
   if (!Listening || (waitMs != 0 && !WaitFor(Handle(), POLLRDNORM, waitMs))) return {};
   TSocketOwner client(::accept(Handle(), nullptr, nullptr));
-  AcceptStarved = !client.IsOpen() &&
-                  (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS);
+  AcceptStarved =
+      !client.IsOpen() && (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS);
   // It takes the listening socket's mode; made sure of, since every call on it
   // counts on not blocking.
   if (client.IsOpen() && !MakeNonBlocking(client.Get())) client.Close();

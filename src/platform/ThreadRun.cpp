@@ -1,8 +1,8 @@
 // What every thread runs around its body, and the handle's moves, alike on
 // every platform.
-#include "platform/Thread.h"
-
 #include <utility>
+
+#include "platform/Thread.h"
 
 void TThread::Run(void* argument) {
   // The thread holds its own reference to the state: the handle may be gone.

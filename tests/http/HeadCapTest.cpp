@@ -1,9 +1,8 @@
 // The memory that connections holding heads at the cap cost, as Linux counts
 // it (/proc, glibc's allocator).
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -61,7 +60,9 @@ class THold {
 
 // The bytes the allocator has handed out and not had back: what texts hold,
 // with their spare room, whether or not it was ever touched.
-long long HeapInUse() { return static_cast<long long>(::mallinfo2().uordblks); }
+long long HeapInUse() {
+  return static_cast<long long>(::mallinfo2().uordblks);
+}
 
 TEST(HeadCap, ConnectionsHoldingHeadsAtTheCapCostAQuarterMebibyteEachAtMost) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

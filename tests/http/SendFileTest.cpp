@@ -1,8 +1,7 @@
 // Files sent into an answer, by their POSIX paths.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
