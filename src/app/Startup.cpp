@@ -1,15 +1,9 @@
 #include "app/Startup.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <csignal>
-#include <filesystem>
-
 #include "http/WebServer.h"
 #include "platform/Fatal.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "player/Playback.h"
 #include "player/SongReader.h"
 #include "web/RequestHandler.h"
@@ -25,47 +19,28 @@ constexpr int32_t ServerPort = 80;
 // the loop at once.
 constexpr int IdleWaitMs = 100;
 
-// False when the folder of the executable could not be made the working one.
-bool EnterExecutableFolder() {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) std::filesystem::current_path(executable.parent_path(), error);
-  return !error;
-}
-
 // The file systems whose shares may hang at once: the player bounds the song
 // readers that wait on each (TSongReader::MaxWaitingPerFileSystem), not the
 // file systems, which are the music's disk and a share or two; with room.
-constexpr rlim_t HungFileSystems = 4;
+constexpr uint64_t HungFileSystems = 4;
 
 // What the sound output holds while it is open, or opening again after a loss
 // (the old one is closed first): measured, SDL's disk output 1, ALSA on a card
 // 2, PulseAudio 9, PipeWire's ALSA plugin 13 and PipeWire itself 29; twice the
 // most, for libraries that change.
-constexpr rlim_t OutputDescriptors = 64;
-
-// The usual soft limit of 1024 open files (systemd's default for services) is
-// below what the server's bounds need; the hard limit is the administrator's
-// word, so the soft one goes no further.
-void AllowDescriptorsForEveryConnection() {
-  const rlim_t Wanted = DescriptorBudget(TServerBounds{});
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= Wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? Wanted : std::min(Wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
+constexpr uint64_t OutputDescriptors = 64;
 
 }  // namespace
 
-rlim_t DescriptorBudget(const TServerBounds& bounds) {
+uint64_t DescriptorBudget(const TServerBounds& bounds) {
   // Standard input, output and error; the listening socket and the signal of
   // ended connection threads.
-  constexpr rlim_t Own = 3 + 2;
+  constexpr uint64_t Own = 3 + 2;
   // A connection thread's socket, and the song it may be loading.
-  constexpr rlim_t PerThread = 1 + TSongReader::OpenDescriptors;
+  constexpr uint64_t PerThread = 1 + TSongReader::OpenDescriptors;
   // The current song, and the readers that wait on hung shares.
-  constexpr rlim_t Songs = 1 + HungFileSystems * TSongReader::MaxWaitingPerFileSystem;
-  return Own + PerThread * static_cast<rlim_t>(bounds.ConnectionThreads) +
+  constexpr uint64_t Songs = 1 + HungFileSystems * TSongReader::MaxWaitingPerFileSystem;
+  return Own + PerThread * static_cast<uint64_t>(bounds.ConnectionThreads) +
          bounds.LingeringConnections + Songs + OutputDescriptors;
 }
 
@@ -73,9 +48,11 @@ void StartUp() {
   InstallFatalHandler();
   // A closed standard output must end the process through the failed write,
   // not through a signal; sockets send with MSG_NOSIGNAL anyway.
-  std::signal(SIGPIPE, SIG_IGN);
-  AllowDescriptorsForEveryConnection();
-  bool inExecutableFolder = EnterExecutableFolder();
+  TProcess::IgnoreBrokenPipes();
+  // The usual soft limit of 1024 open files (systemd's default for services)
+  // is below what the server's bounds need.
+  TProcess::AllowOpenFiles(DescriptorBudget(TServerBounds{}));
+  bool inExecutableFolder = TProcess::EnterExecutableFolder();
   SongList = std::make_unique<TSongList>();
   TModule::LogFunc = TApp::Log;
   TApp::Log(u"Tolvane");

@@ -1,8 +1,7 @@
 // The process: start-up and the endless main loop.
 #pragma once
 
-#include <sys/resource.h>
-
+#include <cstdint>
 #include <memory>
 
 class TWebServer;
@@ -22,5 +21,5 @@ void StartUp();
 // The descriptors the process may hold at once with a server at these bounds:
 // every connection thread busy, each loading a song, the lingerer full, and
 // songs waiting on hung shares, with the sound output opening meanwhile.
-// Start-up raises the soft limit on open files to this.
-rlim_t DescriptorBudget(const TServerBounds& bounds);
+// Start-up lets the process hold this many (see TProcess::AllowOpenFiles).
+uint64_t DescriptorBudget(const TServerBounds& bounds);

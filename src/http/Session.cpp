@@ -1,12 +1,12 @@
 #include "http/Session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "http/AcceptEncoding.h"
 #include "http/Limits.h"
+#include "platform/FilePath.h"
+#include "platform/StdioFile.h"
 #include "platform/StreamError.h"
 
 TConnection::TConnection(TConnectedSocket socket, TSocketStream::TClock::time_point readDeadline,
@@ -107,14 +107,12 @@ bool TSession::AcceptsGzip() const {
 }
 
 int32_t TSession::SendFile(const TText& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(ToFileName(path).c_str(), "rb"),
-                                                       std::fclose);
-  struct stat status;
-  if (!file || ::fstat(fileno(file.get()), &status) != 0) return 0;
+  std::optional<TStdioFile> file = TStdioFile::Open(FilePath(path));
+  if (!file) return 0;
   // The file may change size while it goes out: the close ends the answer.
   if (!StartAnswer(std::nullopt)) return 0;
   try {
-    Connection->Stream.CopyFrom(file.get(), status.st_size, FileChunkSize);
+    Connection->Stream.CopyFrom(file->Get(), static_cast<long long>(file->Size()), FileChunkSize);
   } catch (const TWriteError&) {
     file.reset();
     Connection->Close();

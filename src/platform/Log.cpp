@@ -1,26 +1,13 @@
 #include "platform/Log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
-#include "platform/StreamError.h"
+#include "platform/StandardOutput.h"
 
 namespace {
 
 // Serialises whole lines on standard output.
 std::mutex ConsoleMutex;
-
-// One write per line, so the line is out (flushed) when this returns.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw TStreamError("Error writing to stream");
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -35,6 +22,6 @@ int32_t TApp::Log(const TText& text) {
   std::string line = ToUtf8(text);
   line += "\r\n";
   std::lock_guard lock(ConsoleMutex);
-  WriteAll(STDOUT_FILENO, line);
+  WriteStandardOutput(line);
   return 0;
 }

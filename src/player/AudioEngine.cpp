@@ -1,7 +1,6 @@
 #include "player/AudioEngine.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Process.h"
 #include "player/SdlThreadData.h"
 #include "player/SongReader.h"
 
@@ -67,26 +67,6 @@ int NoteEvent(void*, SDL_Event* event) {
   return 0;  // nothing reads SDL's event queue: keep it empty
 }
 
-// alsa-lib writes to standard error why an open failed, several lines each
-// time. The output is opened again every few seconds for as long as it is
-// missing, which may be weeks, so after the first open its reasons go unsaid:
-// the system's own line has said that the output failed. The library
-// stays loaded, and with it the silence, also while SDL lets go of it.
-void SayNothing(const char*, int, const char*, int, const char*, ...) {}
-
-void QuietenAlsa() {
-  struct TCloser {
-    void operator()(void* library) const { dlclose(library); }
-  };
-  static std::unique_ptr<void, TCloser> alsa;
-  if (alsa) return;
-  alsa.reset(dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL));
-  if (!alsa) return;
-  auto setHandler = reinterpret_cast<int (*)(decltype(&SayNothing))>(
-      dlsym(alsa.get(), "snd_lib_error_set_handler"));
-  if (setHandler != nullptr) setHandler(SayNothing);
-}
-
 }  // namespace
 
 TAudioEngine::~TAudioEngine() {
@@ -109,7 +89,7 @@ bool TAudioEngine::OpenOutput() {
     Open = Pipe->Open();
     return Open;
   }
-  if (Opens++ > 0) QuietenAlsa();
+  if (Opens++ > 0) TProcess::QuietenSoundLibraries();
   // SDL's hints have no lock: they are set here, while none of SDL's audio
   // threads runs. Without this one SDL takes over SIGINT and SIGTERM, and
   // Ctrl+C no longer ends the program.
@@ -162,7 +142,7 @@ bool TAudioEngine::OutputLost() const {
   return Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED;
 }
 
-std::optional<TSound> TAudioEngine::Load(const std::string& path) const {
+std::optional<TSound> TAudioEngine::Load(const std::filesystem::path& path) const {
   TSdlThreadData release;
   std::unique_ptr<TSongReader> reader = TSongReader::Open(path, ReadWindow.load());
   if (!reader || !reader->ReadStart(ReadAhead) || !reader->StartThread()) return std::nullopt;

@@ -21,11 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "player/PipeOutput.h"
+#include "platform/PipeOutput.h"
 #include "player/SongDecoder.h"
 
 class TSound;
@@ -72,7 +73,7 @@ class TAudioEngine {
   // opening a FIFO waits for a writer and a device may never end), or lies on
   // a file system where too many dropped songs still wait on a hung read.
   // Blocks while the file system does; call it without holding a lock others need.
-  std::optional<TSound> Load(const std::string& path) const;
+  std::optional<TSound> Load(const std::filesystem::path& path) const;
 
   // What Load reads before the song can start: about 6 s of a 320 kbit/s song,
   // the lead the reader thread has over the decoder from the start.

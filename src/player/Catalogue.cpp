@@ -1,6 +1,6 @@
 #include "player/Catalogue.h"
 
-#include <dirent.h>
+#include "platform/FilePath.h"
 
 int32_t NextID = 1;
 std::unique_ptr<TSongList> SongList;
@@ -20,11 +20,6 @@ size_t ExtensionDot(TTextView path) {
   return dot;
 }
 
-// Closes the folder on every path out of ListFolder.
-struct TFolderCloser {
-  void operator()(DIR* folder) const { closedir(folder); }
-};
-
 }  // namespace
 
 TText FileExtension(TTextView path) {
@@ -41,23 +36,16 @@ TText DisplayName(TTextView path) {
   return slash == TTextView::npos ? name : name.substr(slash + 1);
 }
 
-std::string NativePath(TTextView path) {
+std::filesystem::path NativePath(TTextView path) {
   TTextView folder = SongFolder;
-  if (!path.starts_with(folder)) return ToFileName(path);
-  return "mp3/" + ToFileName(path.substr(folder.size()));
+  if (!path.starts_with(folder)) return FilePath(path);
+  return std::filesystem::path("mp3") / FilePath(path.substr(folder.size()));
 }
 
 std::vector<TText> ListFolder(TTextView folder) {
   TText path = WithSlashes(folder);
   if (!path.empty() && path.back() == u'/') path.pop_back();
-  std::vector<TText> names;
-  std::unique_ptr<DIR, TFolderCloser> listing(opendir(ToFileName(path).c_str()));
-  if (!listing) return names;
-  while (const dirent* entry = readdir(listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(FromUtf8(name));
-  }
-  return names;
+  return FolderEntries(FilePath(path));
 }
 
 std::unique_ptr<TSong> TSong::Create(const TText& path) {

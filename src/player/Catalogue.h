@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,9 @@ TText FileExtension(TTextView path);
 TText DisplayName(TTextView path);
 
 // The path the system opens for a song path: the folder text "mp3\" becomes
-// "mp3/" and the entry name goes back to the bytes the folder listing gave.
-std::string NativePath(TTextView path);
+// the folder mp3 and the entry name goes back to the very name the folder
+// listing gave.
+std::filesystem::path NativePath(TTextView path);
 
 // The names of all entries of a folder but "." and "..", in the order the
 // system enumerates them; empty when the folder cannot be read. "\" in the

@@ -1,13 +1,7 @@
 #include "player/SongReader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,16 +11,17 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "platform/MemoryPiece.h"
+#include "platform/Process.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
 // What one read of the file asks for; PieceBytes is a multiple of it.
 constexpr size_t ReadBytes = 256 * 1024;
-// The reader thread's nice value (on Linux, 0 names the calling thread alone).
-constexpr int ReaderNice = 10;
 // How long a load waits for a place on its file system (see TPlaces) after the
 // last one that came free there: a reader whose read is merely slow ends in a
 // moment; when none of those on the file system has ended for that long, its
@@ -55,7 +50,7 @@ class TPlaces {
  public:
   // Takes a place on the file system, waiting while most are taken; false once
   // none has come free there for patience.
-  bool Take(dev_t fileSystem, size_t most, std::chrono::milliseconds patience) {
+  bool Take(uint64_t fileSystem, size_t most, std::chrono::milliseconds patience) {
     std::unique_lock lock(Mutex);
     TFileSystem& places = FileSystems[fileSystem];
     while (places.Taken >= most) {
@@ -66,7 +61,7 @@ class TPlaces {
     return true;
   }
 
-  void Give(dev_t fileSystem) {
+  void Give(uint64_t fileSystem) {
     {
       std::lock_guard lock(Mutex);
       TFileSystem& places = FileSystems[fileSystem];
@@ -85,7 +80,7 @@ class TPlaces {
   std::mutex Mutex;
   std::condition_variable Freed;
   // Guarded by Mutex. A process meets few file systems: their entries stay.
-  std::map<dev_t, TFileSystem> FileSystems;
+  std::map<uint64_t, TFileSystem> FileSystems;
 };
 
 // One reader's place among those that may wait on its file system; given back
@@ -93,7 +88,7 @@ class TPlaces {
 class TPlace {
  public:
   // None when the file system has no place free (see TPlaces::Take).
-  static std::optional<TPlace> Take(dev_t fileSystem) {
+  static std::optional<TPlace> Take(uint64_t fileSystem) {
     if (!Lasting<TPlaces>().Take(fileSystem, TSongReader::MaxWaitingPerFileSystem, HungRead)) {
       return std::nullopt;
     }
@@ -113,52 +108,32 @@ class TPlace {
   }
 
  private:
-  explicit TPlace(dev_t fileSystem) : FileSystem(fileSystem) {}
+  explicit TPlace(uint64_t fileSystem) : FileSystem(fileSystem) {}
 
-  dev_t FileSystem;
+  uint64_t FileSystem;
   bool Held = true;
 };
 
-// The pieces mapped in the process.
-std::atomic<size_t> MappedPieces{0};
+// The pieces held in the process.
+std::atomic<size_t> HeldPieces{0};
 
-// Maps a piece at a multiple of its size, so that the system can back it with
-// one huge page where it has them: filling a piece then costs one fault instead
-// of 512, and giving it back one page instead of 512, which a song change waits
-// for. Null when the system has no memory for it.
-void* MapPiece() {
-  constexpr size_t Size = TSongReader::PieceBytes;
-  void* mapped =
-      mmap(nullptr, 2 * Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  auto start = reinterpret_cast<uintptr_t>(mapped);
-  uintptr_t aligned = (start + Size - 1) / Size * Size;
-  if (aligned > start) munmap(mapped, aligned - start);
-  munmap(reinterpret_cast<void*>(aligned + Size), start + Size - aligned);
-  madvise(reinterpret_cast<void*>(aligned), Size, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
-
-// One piece of a song's bytes, mapped apart from the heap so that it goes back
-// to the system as soon as it goes: a heap may keep what it once had.
+// One piece of a song's bytes, counted while it is held.
 class TPiece {
  public:
-  TPiece() : Mapped(MapPiece()) {
-    if (Mapped != nullptr) ++MappedPieces;
+  TPiece() {
+    if (Memory.Get() != nullptr) ++HeldPieces;
   }
   ~TPiece() {
-    if (Mapped == nullptr) return;
-    munmap(Mapped, TSongReader::PieceBytes);
-    --MappedPieces;
+    if (Memory.Get() != nullptr) --HeldPieces;
   }
   TPiece(const TPiece&) = delete;
   TPiece& operator=(const TPiece&) = delete;
 
   // Null when the system had no memory for it.
-  char* Bytes() const { return static_cast<char*>(Mapped); }
+  char* Bytes() const { return Memory.Get(); }
 
  private:
-  void* const Mapped;
+  const TMemoryPiece Memory;
 };
 
 }  // namespace
@@ -166,10 +141,10 @@ class TPiece {
 // What a reader shares with its thread; the thread holds it until it ends, so
 // that a thread still waiting in a read of a hung share outlives its reader.
 struct TSongReader::TState {
-  TState(TFileDescriptor file, TPlace place, size_t size, size_t window)
+  TState(TRegularFile file, TPlace place, size_t size, size_t window)
       : File(std::move(file)), Size(size), Window(window), Place(std::move(place)) {}
 
-  const TFileDescriptor File;
+  const TRegularFile File;
   const size_t Size;
   const size_t Window;
 
@@ -217,12 +192,7 @@ bool TSongReader::TState::ReadMore(std::unique_lock<std::mutex>& lock, size_t li
   Reading = true;
   lock.unlock();
   if (!piece) piece = std::make_shared<TPiece>();
-  ssize_t got = -1;
-  if (piece->Bytes() != nullptr) {
-    do {
-      got = pread(File.Get(), piece->Bytes() + offset, count, static_cast<off_t>(from));
-    } while (got < 0 && errno == EINTR);
-  }
+  int64_t got = piece->Bytes() == nullptr ? -1 : File.ReadAt(piece->Bytes() + offset, count, from);
   lock.lock();
   Reading = false;
   if (Dropped) return false;
@@ -276,28 +246,15 @@ class TWaitingReaders {
 
 }  // namespace
 
-std::unique_ptr<TSongReader> TSongReader::Open(const std::string& path, size_t window) {
-  // The path is first resolved without opening the file (no FIFO waits for a
-  // writer, no device wakes), the type checked on what it named, and only a
-  // regular file is then opened for reading, through the descriptor itself, so
-  // that a path that changes meanwhile cannot slip anything else in. That open
-  // may still wait, as the file system does (a lease being broken, a share).
-  TFileDescriptor named(open(path.c_str(), O_PATH | O_CLOEXEC));
-  struct stat status;
-  if (!named.IsOpen() || fstat(named.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return nullptr;
-  }
-  // An empty file holds no music.
-  if (status.st_size == 0) return nullptr;
-  std::string self = "/proc/self/fd/" + std::to_string(named.Get());
-  TFileDescriptor file(open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsOpen()) return nullptr;
-  std::optional<TPlace> place = TPlace::Take(status.st_dev);
+std::unique_ptr<TSongReader> TSongReader::Open(const std::filesystem::path& path, size_t window) {
+  std::optional<TRegularFile> file = TRegularFile::Open(path);
+  if (!file) return nullptr;
+  std::optional<TPlace> place = TPlace::Take(file->FileSystem());
   if (!place) return nullptr;
   window = std::max(window == 0 ? DefaultWindow : window, PieceBytes);
+  auto size = static_cast<size_t>(file->Size());
   return std::make_unique<TSongReader>(
-      TKey(), std::make_shared<TState>(std::move(file), std::move(*place),
-                                       static_cast<size_t>(status.st_size), window));
+      TKey(), std::make_shared<TState>(std::move(*file), std::move(*place), size, window));
 }
 
 TSongReader::TSongReader(TKey, std::shared_ptr<TState> state) : State(std::move(state)) {}
@@ -344,7 +301,7 @@ bool TSongReader::StartThread() {
       // Behind the mixer and the commands for the CPU: it is far ahead of them
       // anyway. Where this is refused (a container's filter), it reads as well
       // at the process's priority.
-      setpriority(PRIO_PROCESS, 0, ReaderNice);
+      TProcess::LowerThreadPriority();
       std::unique_lock lock(state->Mutex);
       for (;;) {
         state->WaitingForRoom = true;
@@ -415,5 +372,5 @@ size_t TSongReader::Waiting() {
 }
 
 size_t TSongReader::HeldBytes() {
-  return MappedPieces * PieceBytes;
+  return HeldPieces * PieceBytes;
 }

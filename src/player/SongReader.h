@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "platform/MemoryPiece.h"
 
 class TSongReader {
   // Only Open makes readers; the key keeps the constructor to it.
@@ -20,7 +23,7 @@ class TSongReader {
  public:
   // Memory comes and goes in pieces of this size: a huge page, where the
   // system has them.
-  static constexpr size_t PieceBytes = 2 * 1024 * 1024;
+  static constexpr size_t PieceBytes = TMemoryPiece::Bytes;
   // How far the reader thread reads ahead of the decoder by default: minutes of
   // music at any bit rate (10 min at 320 kbit/s), so that a share that stalls
   // for seconds or even minutes is not heard.
@@ -54,7 +57,7 @@ class TSongReader {
   //  The place is given back once no read of the file can come: when the whole
   //  file is in before StartThread, or as the reader thread ends.
   // Window: the bytes read ahead; 0 for DefaultWindow (tests make it small).
-  static std::unique_ptr<TSongReader> Open(const std::string& path, size_t window = 0);
+  static std::unique_ptr<TSongReader> Open(const std::filesystem::path& path, size_t window = 0);
 
   struct TState;
   TSongReader(TKey, std::shared_ptr<TState> state);

@@ -5,7 +5,7 @@
 //
 // SIGPIPE keeps its default action here: a write that raised it would end the
 // test program.
-#include "player/PipeOutput.h"
+#include "platform/PipeOutput.h"
 
 #include <dirent.h>
 #include <fcntl.h>

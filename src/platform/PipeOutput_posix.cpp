@@ -1,4 +1,4 @@
-#include "player/PipeOutput.h"
+#include "platform/PipeOutput.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -28,6 +32,36 @@ sigset_t PipeSignal() {
 
 }  // namespace
 
+struct TPipeOutput::TPipe {
+  TPipe(std::string path, size_t chunkBytes, TMix mix)
+      : Path(std::move(path)), ChunkBytes(chunkBytes), Mix(std::move(mix)) {}
+
+  bool Open();
+  void Close();
+  // The pipe, opened for writing without blocking once a reader holds it;
+  // none when there is no pipe at the path or no reader came within ReaderWait.
+  TFileDescriptor OpenForWriting() const;
+  // The writer thread: mixes and writes chunks until the output closes or
+  // its reader goes.
+  void Write(std::stop_token stop);
+  // Waits until the pipe has room; false when the reader has gone (Gone is
+  // set) or the output closes.
+  bool AwaitRoom(std::stop_token stop);
+  // Writes the whole chunk, waiting for room; false as AwaitRoom.
+  bool WriteChunk(const uint8_t* chunk, size_t length, std::stop_token stop);
+
+  const std::string Path;
+  const size_t ChunkBytes;
+  const TMix Mix;
+  // Open, Close and the destructor run on one thread at a time (the keeper's
+  // or start-up's); the writer thread reads Pipe and Wake and sets Gone.
+  TFileDescriptor Pipe;
+  // Written by Close to wake the writer from its wait for room.
+  TFileDescriptor Wake;
+  std::atomic<bool> Gone{false};
+  std::jthread Writer;
+};
+
 std::optional<std::string> TPipeOutput::PathFromEnvironment() {
   const char* path = std::getenv(PathVariable);
   if (path == nullptr || *path == '\0') return std::nullopt;
@@ -35,13 +69,25 @@ std::optional<std::string> TPipeOutput::PathFromEnvironment() {
 }
 
 TPipeOutput::TPipeOutput(std::string path, size_t chunkBytes, TMix mix)
-    : Path(std::move(path)), ChunkBytes(chunkBytes), Mix(std::move(mix)) {}
+    : Pipe(std::make_unique<TPipe>(std::move(path), chunkBytes, std::move(mix))) {}
 
 TPipeOutput::~TPipeOutput() {
   Close();
 }
 
 bool TPipeOutput::Open() {
+  return Pipe->Open();
+}
+
+void TPipeOutput::Close() {
+  Pipe->Close();
+}
+
+bool TPipeOutput::Lost() const {
+  return Pipe->Pipe.IsOpen() && Pipe->Gone.load();
+}
+
+bool TPipeOutput::TPipe::Open() {
   Close();
   TFileDescriptor pipe = OpenForWriting();
   if (!pipe.IsOpen()) return false;
@@ -64,7 +110,7 @@ bool TPipeOutput::Open() {
   return true;
 }
 
-TFileDescriptor TPipeOutput::OpenForWriting() const {
+TFileDescriptor TPipeOutput::TPipe::OpenForWriting() const {
   // Whatever else is at the path is left untouched: opening a device may act
   // on it, and only a pipe paces the writer. O_PATH opens nothing yet, and
   // holds the very pipe that was looked at, whatever the path turns into.
@@ -99,7 +145,7 @@ TFileDescriptor TPipeOutput::OpenForWriting() const {
   return {};
 }
 
-void TPipeOutput::Close() {
+void TPipeOutput::TPipe::Close() {
   if (Writer.joinable()) {
     Writer.request_stop();
     const uint64_t wake = 1;
@@ -112,11 +158,7 @@ void TPipeOutput::Close() {
   Gone = false;
 }
 
-bool TPipeOutput::Lost() const {
-  return Pipe.IsOpen() && Gone.load();
-}
-
-void TPipeOutput::Write(std::stop_token stop) {
+void TPipeOutput::TPipe::Write(std::stop_token stop) {
   // A write into a pipe whose reader has gone raises SIGPIPE, which ends a
   // process that does not ignore it. Blocked on this thread, it waits here
   // instead and is taken back before the thread ends; the write fails with
@@ -136,7 +178,7 @@ void TPipeOutput::Write(std::stop_token stop) {
   }
 }
 
-bool TPipeOutput::AwaitRoom(std::stop_token stop) {
+bool TPipeOutput::TPipe::AwaitRoom(std::stop_token stop) {
   pollfd waits[] = {{Pipe.Get(), POLLOUT, 0}, {Wake.Get(), POLLIN, 0}};
   for (;;) {
     if (stop.stop_requested()) return false;
@@ -155,7 +197,7 @@ bool TPipeOutput::AwaitRoom(std::stop_token stop) {
   }
 }
 
-bool TPipeOutput::WriteChunk(const uint8_t* chunk, size_t length, std::stop_token stop) {
+bool TPipeOutput::TPipe::WriteChunk(const uint8_t* chunk, size_t length, std::stop_token stop) {
   while (length > 0) {
     ssize_t written = ::write(Pipe.Get(), chunk, length);
     if (written > 0) {

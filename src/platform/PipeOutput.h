@@ -15,16 +15,13 @@
 //   music's clock, and a reader that stops reading holds the song where it is.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include "platform/FileDescriptor.h"
 
 class TPipeOutput {
  public:
@@ -32,7 +29,8 @@ class TPipeOutput {
   // output's own thread while it is open.
   using TMix = std::function<void(uint8_t* stream, size_t length)>;
 
-  // The environment variable that names the pipe. Unset or empty: none.
+  // The environment variable that names the pipe. Unset or empty: none. On
+  // Windows there is no such output, and none is ever named.
   static constexpr const char* PathVariable = "TOLVANE_PIPE";
   static std::optional<std::string> PathFromEnvironment();
 
@@ -64,26 +62,7 @@ class TPipeOutput {
   bool Lost() const;
 
  private:
-  // The pipe, opened for writing without blocking once a reader holds it;
-  // none when there is no pipe at the path or no reader came within ReaderWait.
-  TFileDescriptor OpenForWriting() const;
-  // The writer thread: mixes and writes chunks until the output closes or
-  // its reader goes.
-  void Write(std::stop_token stop);
-  // Waits until the pipe has room; false when the reader has gone (Gone is
-  // set) or the output closes.
-  bool AwaitRoom(std::stop_token stop);
-  // Writes the whole chunk, waiting for room; false as AwaitRoom.
-  bool WriteChunk(const uint8_t* chunk, size_t length, std::stop_token stop);
-
-  const std::string Path;
-  const size_t ChunkBytes;
-  const TMix Mix;
-  // Open, Close and the destructor run on one thread at a time (the keeper's
-  // or start-up's); the writer thread reads Pipe and Wake and sets Gone.
-  TFileDescriptor Pipe;
-  // Written by Close to wake the writer from its wait for room.
-  TFileDescriptor Wake;
-  std::atomic<bool> Gone{false};
-  std::jthread Writer;
+  // The pipe, its writer thread and what they share (the system's side).
+  struct TPipe;
+  std::unique_ptr<TPipe> Pipe;
 };
