@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "PlayerRig.h"
+#include "PlayerRigLinux.h"
 #include "player/SongReader.h"
 
 namespace {

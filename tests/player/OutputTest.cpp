@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "PlayerRig.h"
+#include "TestSupport.h"
 #include "app/Startup.h"
 #include "http/WebServer.h"
 #include "web/RequestHandler.h"

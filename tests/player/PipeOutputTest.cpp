@@ -5,8 +5,6 @@
 //
 // SIGPIPE keeps its default action here: a write that raised it would end the
 // test program.
-#include "platform/PipeOutput.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +23,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/PipeOutput.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -242,7 +242,8 @@ TEST_F(TPipeOutputTest, FillsThePipeAgainAfterEachRead) {
     int queued = 0;
     ASSERT_TRUE(AwaitTrue([&] {
       return ::ioctl(reader, FIONREAD, &queued) == 0 && queued > TPipeOutput::PipeBytes - page;
-    })) << "after read " << read << " the pipe holds " << queued << " bytes";
+    })) << "after read "
+        << read << " the pipe holds " << queued << " bytes";
     ReadBytes(reader, ReadBytesOfSnapcast);
   }
   ::close(reader);
@@ -259,7 +260,8 @@ TEST_F(TPipeOutputTest, AReaderThatStopsHoldsTheMixAndCloseStillReturns) {
   int queued = 0;
   ASSERT_TRUE(AwaitTrue([&] {
     return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= TPipeOutput::PipeBytes;
-  })) << "the pipe holds " << queued << " bytes";
+  })) << "the pipe holds "
+      << queued << " bytes";
   EXPECT_FALSE(output.Lost());
   output.Close();
   ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);

@@ -4,7 +4,6 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "LogCapture.h"
 #include "player/AudioEngine.h"
 #include "player/Playback.h"
 
-// A fresh folder under /tmp that is the working directory while it lives.
+// A fresh folder in the system's folder for temporary files that is the
+// working directory while it lives.
 class TWorkingFolder {
  public:
   TWorkingFolder();
@@ -88,7 +88,8 @@ testing::AssertionResult SoundsLike(const TFrames& mixed, const TFrames& song);
 testing::AssertionResult StartsFromBeginning(const TFrames& mixed, const TFrames& song);
 
 // The player over a folder mp3/ of test songs, started once per process on
-// SDL's dummy output.
+// SDL's dummy output. The folder's entries that only Linux has (see
+// PlayerRigLinux.h) are there on Linux alone.
 class TPlayerRig {
  public:
   static TPlayerRig& Get();
@@ -99,7 +100,8 @@ class TPlayerRig {
   //   text       a text file
   //   folder     a sub-folder
   //   gone       a file removed after start-up
-  //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9)
+  //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9);
+  //              Linux only, as are the entries below
   //   slash      noise-a as back\slash.mp3
   //   fifo       a FIFO
   //   device     the device /dev/zero, or a link to it where this process
@@ -126,6 +128,10 @@ class TPlayerRig {
   TFrames NoiseBFrames;
 };
 
+// Makes the entries of the rig's folder songs that only this system has (see
+// TPlayerRig::Song).
+void MakeSystemEntries(const TPlayerRig& rig, const std::filesystem::path& songs);
+
 // Starts every test from the state Init leaves.
 class TPlayerTest : public testing::Test {
  protected:
@@ -136,87 +142,11 @@ class TPlayerTest : public testing::Test {
   TMixRecorder& Mix() { return Rig().Recorder(); }
 };
 
-// Holds up every open of a file until released, as a stalled network folder
-// would: a write lease, which each open by anyone else has to break first. The
-// waiting open gives up on its own only after the system's lease-break time
-// (45 s by default).
-class TStalledFile {
- public:
-  explicit TStalledFile(const std::filesystem::path& file);
-  // Releases the file if it still stalls.
-  ~TStalledFile();
-  TStalledFile(const TStalledFile&) = delete;
-  TStalledFile& operator=(const TStalledFile&) = delete;
-
-  // True once an open of the file is waiting for the release.
-  bool WaitForOpen() const;
-  // Lets waiting and later opens through.
-  void Release();
-
- private:
-  int Descriptor;
-};
-
-// A music share mounted at the folder mountpoint, serving song.mp3 with the
-// bytes of the backing file, whose reads of bytes [stallFrom, stallTo) wait
-// until Release: a network share that stops answering in the middle of a song.
-// Its helper process is ended, and the share unmounted, when it goes.
-class TStallingShare {
- public:
-  TStallingShare(const std::filesystem::path& mountpoint, const std::filesystem::path& backing,
-                 size_t stallFrom, size_t stallTo);
-  ~TStallingShare();
-  TStallingShare(const TStallingShare&) = delete;
-  TStallingShare& operator=(const TStallingShare&) = delete;
-
-  // Empty once mounted; otherwise why it is not (no FUSE here, no right to mount).
-  const std::string& NotMounted() const { return Failure; }
-  // True once a read waits for the release.
-  bool WaitForStalledRead();
-  // Lets waiting and later reads through.
-  void Release();
-
- private:
-  // True once the helper has said line.
-  bool WaitForLine(const std::string& line);
-
-  std::filesystem::path Mountpoint;
-  pid_t Helper = -1;
-  int ToHelper = -1;
-  int FromHelper = -1;
-  std::string Heard;  // what the helper said and WaitForLine has not taken yet
-  std::string Failure;
-};
-
 // Runs command on a thread of its own and waits for it at most HangLimit
 // (long enough for any answer on a loaded machine); true when it returned in
 // time. A command that is still running is left to end once unblocked.
 bool ReturnsInTime(std::function<void()> command);
 
-// Notes the entries of a folder that are opened while it lives.
-class TOpenWatch {
- public:
-  explicit TOpenWatch(const std::filesystem::path& folder);
-  ~TOpenWatch();
-  TOpenWatch(const TOpenWatch&) = delete;
-  TOpenWatch& operator=(const TOpenWatch&) = delete;
-
-  // True when the entry of that name has been opened, for reading or otherwise.
-  bool Opened(const std::string& name);
-
- private:
-  int Descriptor;
-  std::vector<std::string> Names;
-};
-// Lets an open of the FIFO file for reading through, if one waits.
-void UnblockReaders(const std::filesystem::path& file);
-
-// The number of threads of this process.
-size_t ThreadCount();
-// True once the process has count threads, false when it has not within HangLimit.
-bool ThreadsSettleAt(size_t count);
-// The resident memory of this process, in bytes.
-size_t ResidentBytes();
 // The file made of count copies of the song file, which must have no header
 // frame of its own (lame -t), so that the copies play as one song.
 void RepeatSong(const std::filesystem::path& song, size_t count, const std::filesystem::path& to);

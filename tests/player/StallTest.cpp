@@ -10,7 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "PlayerRig.h"
+#include "PlayerRigLinux.h"
+#include "TestSupport.h"
 #include "http/WebServer.h"
 #include "player/SongReader.h"
 #include "web/RequestHandler.h"

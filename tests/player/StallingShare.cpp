@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   operations.open = Open;
   operations.read = Read;
   // -f: stay in the foreground, so that the pid the test holds is the mount's.
-  char* arguments[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-o"),
-                       const_cast<char*>("ro"), argv[1], nullptr};
+  char* arguments[] = {
+      argv[0], const_cast<char*>("-f"), const_cast<char*>("-o"), const_cast<char*>("ro"), argv[1],
+      nullptr};
   return fuse_main(5, arguments, &operations, nullptr);
 }

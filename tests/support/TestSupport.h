@@ -1,5 +1,5 @@
-// What the tests share: a log sink that records lines, a plain client for a
-// server or a session, and the server's main loop.
+// What the tests share: a log sink that records lines (LogCapture.h), a plain
+// client for a server or a session, and the server's main loop.
 #pragma once
 
 #include <chrono>
@@ -11,35 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "http/AnswerHead.h"
 #include "http/WebServer.h"
 #include "platform/Log.h"
 #include "platform/Socket.h"
 #include "text/Text.h"
-
-// A wait that runs out of this means that something hangs: every wait it bounds
-// ends in well under a second, even on a loaded machine.
-inline constexpr auto HangLimit = std::chrono::seconds(10);
-
-// Records every line that passes the log filter while it lives, then restores
-// the previous sink and mask.
-class TLogCapture {
- public:
-  explicit TLogCapture(int32_t mask = TModule::LogMask);
-  ~TLogCapture();
-  TLogCapture(const TLogCapture&) = delete;
-  TLogCapture& operator=(const TLogCapture&) = delete;
-
-  std::vector<std::string> Lines() const;  // UTF-8
-  bool Contains(const std::string& line) const;
-  // The lines that begin with prefix.
-  size_t CountStartingWith(const std::string& prefix) const;
-
- private:
-  static int32_t Record(const TText& text);
-  TLogFunc SavedFunc;
-  int32_t SavedMask;
-};
 
 // A blocking client: connected to a server, or to a session, on loopback.
 class TTestClient {
