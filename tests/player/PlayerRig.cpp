@@ -249,6 +249,10 @@ TPlayerRig::TPlayerRig() {
   NoiseBFrames = Decode(FixturePath("noise-b.mp3"));
 }
 
+TPlayerRig::~TPlayerRig() {
+  TMusicPlayer::Reset();
+}
+
 TSong* TPlayerRig::Song(std::u16string_view name) {
   for (const auto& song : *SongList) {
     if (song->Name == name) return song.get();

@@ -121,6 +121,9 @@ class TPlayerRig {
 
  private:
   TPlayerRig();
+  // Lets go of the current song before its folder goes: Windows keeps a
+  // folder whose file is open.
+  ~TPlayerRig();
 
   std::unique_ptr<TWorkingFolder> Folder;
   std::unique_ptr<TMixRecorder> MixRecorder;
