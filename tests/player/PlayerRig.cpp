@@ -231,6 +231,7 @@ TPlayerRig::TPlayerRig() {
   fs::create_directory(songs);
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "noise-a.mp3");
   fs::copy_file(FixturePath("noise-b.mp3"), songs / "noise-b.mp3");
+  fs::copy_file(FixturePath("noise-a.mp3"), songs / fs::path(u8"Café ♫.mp3"));
   fs::copy_file(FixturePath("noise-a.mp3"), songs / "gone.mp3");
   WriteFile(songs / "text.mp3", "This file holds text, not music.\n");
   fs::create_directory(songs / "folder.mp3");

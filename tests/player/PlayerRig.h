@@ -97,6 +97,7 @@ class TPlayerRig {
   // The catalogued song with that display name. The folder holds:
   //   noise-a    0.6 s of white noise
   //   noise-b    0.4 s of pink noise
+  //   Café ♫     noise-a under a name beyond ASCII and beyond Latin-1
   //   text       a text file
   //   folder     a sub-folder
   //   gone       a file removed after start-up
