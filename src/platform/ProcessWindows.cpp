@@ -1,5 +1,3 @@
-#include "platform/Process.h"
-
 #include <stdio.h>
 #include <windows.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/Process.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
-#include "platform/RegularFile.h"
-
 #include <windows.h>
 
 #include <memory>
 #include <utility>
 
+#include "platform/RegularFile.h"
 #include "platform/windows/LongPath.h"
 
 namespace {

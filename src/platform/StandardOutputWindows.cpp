@@ -1,7 +1,6 @@
-#include "platform/StandardOutput.h"
-
 #include <windows.h>
 
+#include "platform/StandardOutput.h"
 #include "platform/StreamError.h"
 
 namespace {
