@@ -14,3 +14,5 @@ void WriteStandardOutput(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
+
+bool IsStandardOutputConsole() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -9,3 +9,7 @@
 // On Windows a console shows them as UTF-8; a redirected standard output gets
 // exactly these bytes.
 void WriteStandardOutput(std::string_view bytes);
+
+// Whether standard output is a console or a terminal, where a person reads it,
+// rather than a pipe, a file or a service's journal.
+bool IsStandardOutputConsole();

@@ -6,13 +6,19 @@
 namespace {
 
 // A console shows the bytes in its output code page, which is the system's
-// ANSI one unless the program asks: the lines are UTF-8. Set once, before the
-// first line; a redirected standard output is not a console and takes the
-// bytes as they are.
+// ANSI one unless the program asks: the lines are UTF-8. It takes the colours
+// of the terminal's escape sequences, as Linux's terminals do, only when asked
+// too. Set once, before the first line; a redirected standard output is not a
+// console and takes the bytes as they are.
 HANDLE StandardOutput() {
   static const HANDLE output = [] {
     SetConsoleOutputCP(CP_UTF8);
-    return GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+      SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+    return handle;
   }();
   return output;
 }
@@ -32,4 +38,9 @@ void WriteStandardOutput(std::string_view bytes) {
     }
     bytes.remove_prefix(written);
   }
+}
+
+bool IsStandardOutputConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(StandardOutput(), &mode) != 0;
 }

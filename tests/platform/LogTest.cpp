@@ -7,7 +7,9 @@
 
 #include "TestSupport.h"
 #include "platform/Fatal.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
+#include "platform/StandardOutput.h"
 
 namespace {
 
@@ -92,6 +94,34 @@ TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
     start = end + 2;
   }
   EXPECT_EQ(count, size_t{Threads * Lines});
+}
+
+// A terminal (here the far end of a pseudo-terminal) is a console; a pipe and
+// a file are not.
+TEST(StandardOutputConsole, IsATerminalAlone) {
+  TFileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master.IsOpen());
+  ASSERT_EQ(::grantpt(master.Get()), 0);
+  ASSERT_EQ(::unlockpt(master.Get()), 0);
+  TFileDescriptor terminal(::open(::ptsname(master.Get()), O_WRONLY | O_NOCTTY));
+  TFileDescriptor file(::open("/dev/null", O_WRONLY));
+  ASSERT_TRUE(terminal.IsOpen());
+  ASSERT_TRUE(file.IsOpen());
+  TFileDescriptor saved(::dup(STDOUT_FILENO));
+  struct TCase {
+    const char* Name;
+    int Output;
+    bool Console;
+  } const cases[] = {{"terminal", terminal.Get(), true}, {"file", file.Get(), false}};
+  for (const TCase& c : cases) {
+    ::dup2(c.Output, STDOUT_FILENO);
+    bool console = IsStandardOutputConsole();
+    ::dup2(saved.Get(), STDOUT_FILENO);
+    EXPECT_EQ(console, c.Console) << c.Name;
+  }
+  bool inPipe = true;
+  CaptureStandardOutput([&] { inPipe = IsStandardOutputConsole(); });
+  EXPECT_FALSE(inPipe);
 }
 
 TEST(ConsoleLogDeathTest, RefusedStandardOutputEndsTheProcess) {
