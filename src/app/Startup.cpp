@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/Addresses.h"
 #include "http/WebServer.h"
 #include "platform/Fatal.h"
 #include "platform/Log.h"
@@ -63,6 +64,7 @@ void StartUp() {
   if (!inExecutableFolder) TModule::Log(u"<<ERROR>> Directory.Change() Failed!", TModule::LogError);
   TMusicPlayer::Init();
   MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
+  if (MainServer->Socket.IsListening()) AnnounceAddresses();
 }
 
 void RunMainLoop() {

@@ -12,7 +12,8 @@ extern std::unique_ptr<TWebServer> MainServer;
 
 // Start-up, in this order: the executable's folder becomes the working
 // directory, then the song list, the log sink, the banner, the player, and the
-// web server on port 80 with the page of the catalogue just read.
+// web server on port 80 with the page of the catalogue just read; once it
+// listens, the addresses to open it at, on a console.
 void StartUp();
 
 // Calls MainServer's Update for ever.
