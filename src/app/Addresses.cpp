@@ -47,8 +47,9 @@ TText Joined(const std::vector<TText>& lines) {
 std::vector<TText> AddressLines(const std::vector<TText>& addresses, TTextView localName) {
   std::vector<TText> urls = Urls(addresses, localName);
   if (urls.empty()) {
-    return {u"No network address found: the jukebox is reachable from this machine only, at "
-            u"http://localhost/"};
+    return {
+        u"No network address found: the jukebox is reachable from this machine only, at "
+        u"http://localhost/"};
   }
   std::vector<TText> lines{u"Open the jukebox from a phone or computer on the same network:"};
   for (const TText& url : urls) lines.push_back(u"  " + url);

@@ -56,4 +56,6 @@ std::vector<TText> NetworkAddresses() {
   return addresses;
 }
 
-TText MulticastDnsName() { return {}; }
+TText MulticastDnsName() {
+  return {};
+}

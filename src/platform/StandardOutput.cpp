@@ -15,4 +15,6 @@ void WriteStandardOutput(std::string_view bytes) {
   }
 }
 
-bool IsStandardOutputConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+bool IsStandardOutputConsole() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}

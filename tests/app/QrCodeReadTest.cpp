@@ -37,8 +37,8 @@ class QrCodeRead : public testing::Test {
     std::string read = Folder + "/read.txt";
     std::ofstream(drawn, std::ios::binary) << ToUtf8(text);
     std::string command = std::string(QR_TO_PBM) + " <" + drawn + " >" + image +
-                          " && zbarimg --nodbus --raw -q -Sdisable -Sqrcode.enable " + image + " >" +
-                          read;
+                          " && zbarimg --nodbus --raw -q -Sdisable -Sqrcode.enable " + image +
+                          " >" + read;
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream file(read, std::ios::binary);
     std::string decoded{std::istreambuf_iterator<char>(file), {}};
