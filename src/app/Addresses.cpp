@@ -35,9 +35,9 @@ std::vector<TText> Urls(const std::vector<TText>& addresses, TTextView localName
 
 TText Joined(const std::vector<TText>& lines) {
   TText text;
-  for (const TText& line : lines) {
-    if (!text.empty()) text += LineBreak;
-    text += line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += LineBreak;
+    text += lines[i];
   }
   return text;
 }
