@@ -29,6 +29,11 @@ mpg123_ssize_t ReadSong(void* reader, void* to, size_t count) {
   return static_cast<TSongReader*>(reader)->Read(to, count);
 }
 
+// The build asks libmpg123 for its functions with 64-bit offsets (see the
+// project's CMakeLists.txt): with the 32-bit ones, which Windows' off_t would
+// pick, a song over 2 GiB would not open, or would open with a wrong length.
+static_assert(sizeof(off_t) == sizeof(int64_t), "libmpg123 takes 64-bit offsets");
+
 off_t SeekSong(void* reader, off_t offset, int whence) {
   return static_cast<TSongReader*>(reader)->Seek(offset, whence);
 }

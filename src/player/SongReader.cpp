@@ -341,16 +341,16 @@ ssize_t TSongReader::Read(void* to, size_t count) {
   return static_cast<ssize_t>(done);
 }
 
-off_t TSongReader::Seek(off_t offset, int whence) {
+int64_t TSongReader::Seek(int64_t offset, int whence) {
   std::lock_guard lock(State->Mutex);
   TState& state = *State;
-  off_t base = whence == SEEK_SET   ? 0
-               : whence == SEEK_CUR ? static_cast<off_t>(state.Position)
-               : whence == SEEK_END ? static_cast<off_t>(state.Size)
-                                    : -1;
-  off_t position = base + offset;
-  if (base < 0 || position < static_cast<off_t>(state.Base) ||
-      position > static_cast<off_t>(state.Size)) {
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(state.Position)
+                 : whence == SEEK_END ? static_cast<int64_t>(state.Size)
+                                      : -1;
+  int64_t position = base + offset;
+  if (base < 0 || position < static_cast<int64_t>(state.Base) ||
+      position > static_cast<int64_t>(state.Size)) {
     return -1;
   }
   state.Position = static_cast<size_t>(position);

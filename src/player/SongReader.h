@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -78,9 +79,10 @@ class TSongReader {
   // waits until at least one is in. 0 at the end of the file, or where a read
   // of it failed; -1 once Drop has come.
   ssize_t Read(void* to, size_t count);
-  // Moves the position like lseek; -1 for a position before the bytes still
-  // held or past the end.
-  off_t Seek(off_t offset, int whence);
+  // Moves the position like lseek, in offsets of 64 bits on every system (a
+  // song may pass 2 GiB); -1 for a position before the bytes still held or past
+  // the end.
+  int64_t Seek(int64_t offset, int whence);
   // Lets go of the bytes; Read returns -1 from now on, also one that waits.
   void Drop();
 

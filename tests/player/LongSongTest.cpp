@@ -85,7 +85,7 @@ TEST(TSongReaderTest, ReadsAFileManyWindowsLongInOrderAndInBoundedMemory) {
   }
   // Before the bytes still held, the reader cannot go back; within them, it can.
   EXPECT_EQ(reader->Seek(0, SEEK_SET), -1);
-  EXPECT_EQ(reader->Seek(-1000, SEEK_END), static_cast<off_t>(Size - 1000));
+  EXPECT_EQ(reader->Seek(-1000, SEEK_END), static_cast<int64_t>(Size - 1000));
   EXPECT_EQ(reader->Read(bytes.data(), bytes.size()), 1000);
   EXPECT_EQ(bytes[0], ByteAt(Size - 1000));
 }

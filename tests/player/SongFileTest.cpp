@@ -1,9 +1,13 @@
 // The song files as the catalogue lists them and the reader opens them, in a
 // folder that tests/player/make-song-folder made: names beyond ASCII, names
-// of Windows' devices, and what holds no song. The same on Linux and Windows.
+// of Windows' devices, what holds no song, and songs over 2 and 4 GiB. The same
+// on Linux and Windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -99,5 +103,46 @@ TEST(TSongFileRefusalTest, AFolderAnEmptyFileAndAMissingFileAreNoSongs) {
     EXPECT_EQ(TSongReader::Open(NativePath(SongFolder + TText(file))), nullptr) << ToUtf8(file);
   }
 }
+
+// Songs whose size passes what 32 bits hold, signed and unsigned: 10 s of
+// music at 128 kbit/s, then a hole, which no read of these tests reaches. A
+// song's length, without a header that states it, is reckoned from its size.
+class TBigSongTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(GetParam())) {
+      GTEST_SKIP() << "the build folder's file system keeps no holes: no song over 2 GiB";
+    }
+  }
+};
+
+TEST_P(TBigSongTest, ReaderSeeksPastTheOffsetsOf32Bits) {
+  std::unique_ptr<TSongReader> reader = TSongReader::Open(GetParam());
+  ASSERT_TRUE(reader);
+  auto size = static_cast<int64_t>(std::filesystem::file_size(GetParam()));
+  EXPECT_EQ(static_cast<int64_t>(reader->Size()), size);
+  // Where libmpg123 looks for the size as it opens the song.
+  EXPECT_EQ(reader->Seek(0, SEEK_END), size);
+  EXPECT_EQ(reader->Seek(-1, SEEK_CUR), size - 1);
+  EXPECT_EQ(reader->Seek(size, SEEK_SET), size);
+  EXPECT_EQ(reader->Seek(1, SEEK_END), -1);
+  EXPECT_EQ(reader->Seek(0, SEEK_SET), 0);
+}
+
+TEST_P(TBigSongTest, DecoderOpensItWithTheLengthOfItsSize) {
+  std::unique_ptr<TSongReader> reader = TSongReader::Open(GetParam());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->ReadStart(TSongReader::PieceBytes));
+  ASSERT_TRUE(reader->StartThread());
+  double seconds = static_cast<double>(reader->Size()) * 8 / 128000;
+  std::unique_ptr<TSongDecoder> decoder = TSongDecoder::Open(std::move(reader), {44100, 2});
+  ASSERT_TRUE(decoder) << GetParam();
+  EXPECT_NEAR(decoder->Seconds(), seconds, seconds / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TBigSongTest, testing::Values("over-2GiB.mp3", "over-4GiB.mp3"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? "Over2GiB" : "Over4GiB";
+                         });
 
 }  // namespace
