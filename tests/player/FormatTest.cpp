@@ -1,9 +1,8 @@
-// Songs as people have them, made at test time with sox and lame: every kind
-// of MPEG audio layer III stream that libmpg123 decodes (MPEG-1, 2 and 2.5 from
-// 8 to 48 kHz, mono and stereo, CBR, VBR, ABR and free format, with and without
-// a header frame, behind tags and junk, changing format midway, cut short).
-// Each is a tone of a known pitch: each change of song is answered, and each
-// song is heard at its pitch for its length. Files that hold no MP3 are logged.
+// Songs as people have them, of every kind in FormatKinds.h, made with sox and
+// lame by tests/player/make-format-songs before the tests, on Linux and for the
+// tests under Wine alike. Each is a tone of a known pitch: each change of song
+// is answered, and each song is heard at its pitch for its length. Files that
+// hold no MP3 are logged.
 #include <gtest/gtest.h>
 #include <mpg123.h>
 
@@ -12,73 +11,39 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "FormatKinds.h"
 #include "PlayerRig.h"
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// A part of a song: a tone at that pitch, in that format, for that long.
-struct TTone {
-  int Rate;
-  int Channels;
-  double Hz;
-  double Seconds;
-};
-
-// One row of the table: a song file made from its tones, and how it sounds.
-struct TKind {
-  const char* Name;
-  std::vector<TTone> Tones;
-  // lame's options for each tone's part; the parts are joined end to end.
-  std::string Lame;
-  // Turns the parts' bytes into the file's.
-  std::function<std::string(std::string)> Finish = [](std::string bytes) { return bytes; };
-};
+namespace FormatKinds {
 
 // Test names and failures name the row.
 void PrintTo(const TKind& kind, std::ostream* out) {
   *out << kind.Name;
 }
 
+}  // namespace FormatKinds
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace FormatKinds;
+
 // What a loud sample is: the tones are made at half of full scale; the
 // encoder's lead-in and trailing padding are far quieter.
 constexpr int Loud = 4000;
-
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "failed: " << command;
-}
 
 std::string ReadBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-fs::path PartFile(const fs::path& folder, size_t part) {
-  return folder / ("part-" + std::to_string(part) + ".mp3");
-}
-
-// The song's bytes: each tone made with sox, encoded with lame at its own rate
-// (no resampling by lame) into folder/part-N.mp3, the parts joined.
-std::string MakeSong(const TKind& kind, const fs::path& folder) {
-  std::string bytes;
-  for (const TTone& tone : kind.Tones) {
-    fs::path wav = folder / "tone.wav";
-    fs::path mp3 = PartFile(folder, static_cast<size_t>(&tone - kind.Tones.data()));
-    char rate[16];
-    std::snprintf(rate, sizeof rate, "%g", tone.Rate / 1000.0);
-    Run("sox -V1 -n -r " + std::to_string(tone.Rate) + " -c " + std::to_string(tone.Channels) +
-        " -b 16 '" + wav.string() + "' synth " + std::to_string(tone.Seconds) + " sine " +
-        std::to_string(tone.Hz) + " vol 0.5");
-    Run("lame --quiet --resample " + std::string(rate) + " " + kind.Lame + " '" + wav.string() +
-        "' '" + mp3.string() + "'");
-    bytes += ReadBytes(mp3);
-  }
-  return kind.Finish(std::move(bytes));
+// The folder that tests/player/make-format-songs made before the tests.
+fs::path MadeFile(const std::string& name) {
+  return fs::path(TOLVANE_FORMAT_SONGS) / name;
 }
 
 // A file decoded whole in its own format by libmpg123, with no conversion.
@@ -94,7 +59,9 @@ TNative DecodeNative(const fs::path& file) {
   mpg123_handle* song = mpg123_new(nullptr, nullptr);
   int encoding = 0;
   mpg123_param(song, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-  if (mpg123_open(song, file.c_str()) != MPG123_OK ||
+  // libmpg123 takes the name as UTF-8 on Windows too.
+  std::u8string name = file.u8string();
+  if (mpg123_open(song, reinterpret_cast<const char*>(name.c_str())) != MPG123_OK ||
       mpg123_getformat(song, &native.Rate, &native.Channels, &encoding) != MPG123_OK) {
     mpg123_delete(song);
     return native;
@@ -166,63 +133,6 @@ double PitchOf(const TFrames& mixed, size_t from, size_t to) {
          static_cast<double>(last - first);
 }
 
-std::string Bytes(size_t count, char byte) {
-  return std::string(count, byte);
-}
-
-// An APEv2 tag with one item, then an ID3v1 tag: what taggers append.
-std::string WithEndTags(std::string bytes) {
-  std::string item = std::string("\x05\0\0\0\0\0\0\0", 8) + "Title" + '\0' + "Tones";
-  auto le32 = [](uint32_t value) {
-    std::string word(4, '\0');
-    for (int i = 0; i < 4; ++i) word[i] = static_cast<char>(value >> (8 * i));
-    return word;
-  };
-  bytes += item + "APETAGEX" + le32(2000) + le32(static_cast<uint32_t>(item.size() + 32)) +
-           le32(1) + le32(0) + Bytes(8, '\0');
-  bytes += "TAG" + std::string("Tones") + Bytes(125 - 5, '\0');
-  return bytes;
-}
-
-// An ID3v2 tag as large as one with a 3 MB cover picture before the music.
-std::string WithLargeTag(std::string bytes) {
-  constexpr size_t Size = 3 * 1024 * 1024;
-  std::string tag("ID3\x03\x00\x00", 6);
-  for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((Size >> shift) & 0x7F);
-  return tag + Bytes(Size, '\0') + bytes;
-}
-
-const TTone Voice8k{8000, 1, 440, 1.5};
-const TTone Stereo44k{44100, 2, 440, 1.5};
-
-const TKind Kinds[] = {
-    {"Mpeg25At8kMono", {Voice8k}, "-b 16"},
-    {"Mpeg25At8kStereo", {{8000, 2, 440, 1.5}}, "-b 24"},
-    {"Mpeg25At11kMono", {{11025, 1, 523.25, 1.5}}, "-b 16"},
-    {"Mpeg25At12kMonoVbr", {{12000, 1, 440, 1.5}}, "-V 6"},
-    {"Mpeg2At16kMono", {{16000, 1, 440, 1.5}}, "-b 24"},
-    {"Mpeg2At16kMonoVbr", {{16000, 1, 660, 1.5}}, "-V 7"},
-    {"Mpeg2At22kMono", {{22050, 1, 440, 1.5}}, "-b 32"},
-    {"Mpeg2At24kStereoAbr", {{24000, 2, 440, 1.5}}, "--abr 48"},
-    {"Mpeg1At32kStereo", {{32000, 2, 440, 1.5}}, "-b 96"},
-    {"Mpeg1At44kJointStereo", {Stereo44k}, "-m j -b 128"},
-    {"Mpeg1At44kMonoNoHeaderFrame", {{44100, 1, 440, 1.5}}, "-t -b 64"},
-    {"Mpeg1At48kStereoVbr", {{48000, 2, 1000, 1.5}}, "-V 2"},
-    {"FreeFormat", {Stereo44k}, "--freeformat -b 320"},
-    {"BehindA3MBTag", {Voice8k}, "-b 16", WithLargeTag},
-    {"WithApeAndId3v1Tags", {Voice8k}, "-b 16", WithEndTags},
-    {"BehindJunk",
-     {Stereo44k},
-     "-b 128",
-     [](std::string bytes) { return std::string(1000, 'j') + bytes; }},
-    // No header frames: the first part's would give the song its length.
-    {"RateChangeMidway", {{22050, 1, 440, 1.5}, {44100, 2, 660, 1.5}}, "-t -b 64"},
-    {"CutMidFrame",
-     {Stereo44k},
-     "-b 128",
-     [](std::string bytes) { return bytes.substr(0, bytes.size() - 200); }},
-};
-
 class TFormatTest : public TPlayerTest, public testing::WithParamInterface<TKind> {
  protected:
   void TearDown() override {
@@ -240,10 +150,12 @@ class TFormatTest : public TPlayerTest, public testing::WithParamInterface<TKind
 
 TEST_P(TFormatTest, IsHeardAtItsPitchForItsLength) {
   const TKind& kind = GetParam();
-  Install(MakeSong(kind, Rig().LongSong().parent_path()));
+  std::string bytes = ReadBytes(MadeFile(SongFile(kind)));
+  ASSERT_FALSE(bytes.empty()) << "make-format-songs made no " << SongFile(kind);
+  Install(bytes);
   std::vector<TNative> parts;
   for (size_t part = 0; part < kind.Tones.size(); ++part) {
-    parts.push_back(DecodeNative(PartFile(Rig().LongSong().parent_path(), part)));
+    parts.push_back(DecodeNative(MadeFile(PartFile(kind, part))));
     ASSERT_EQ(parts.back().Rate, kind.Tones[part].Rate);
     ASSERT_EQ(parts.back().Channels, kind.Tones[part].Channels);
   }
@@ -304,15 +216,6 @@ TEST_P(TNoMusicTest, LogsTheLoadLine) {
   EXPECT_LT(TMusicPlayer::Status().SoundSeconds, 0);
   EXPECT_TRUE(IsSilent(Mix().WaitFrom(start, FramesIn(200))));
 }
-
-const TKind NoMusic[] = {{"Empty", {}, ""},
-                         {"Zeros", {}, "", [](std::string) { return Bytes(100000, '\0'); }},
-                         {"Text", {}, "", [](std::string) {
-                            std::string text;
-                            while (text.size() < 100000)
-                              text += "These are the lyrics, not the song.\n";
-                            return text;
-                          }}};
 
 INSTANTIATE_TEST_SUITE_P(Files, TNoMusicTest, testing::ValuesIn(NoMusic),
                          [](const testing::TestParamInfo<TKind>& info) { return info.param.Name; });

@@ -266,10 +266,6 @@ fs::path TPlayerRig::ShareMount() const {
   return Folder->Path() / "share";
 }
 
-fs::path TPlayerRig::LongSong() const {
-  return Folder->Path() / "long-song.mp3";
-}
-
 bool ReturnsInTime(std::function<void()> command) {
   struct TDone {
     std::mutex Mutex;

@@ -101,6 +101,8 @@ class TPlayerRig {
   //   text       a text file
   //   folder     a sub-folder
   //   gone       a file removed after start-up
+  //   long       a link to LongSong, which a test makes and removes; on
+  //              Windows, where links need a privilege, LongSong itself
   //   café       noise-a under a name that is not UTF-8 (é is the byte 0xE9);
   //              Linux only, as are the entries below
   //   slash      noise-a as back\slash.mp3
@@ -109,11 +111,10 @@ class TPlayerRig {
   //              may not make device nodes
   //   stalled    noise-a, for TStalledFile
   //   share      a link to song.mp3 in the folder ShareMount, for TStallingShare
-  //   long       a link to LongSong, which a test makes and removes
   static TSong* Song(std::u16string_view name);
   // Where a music share may be mounted: an empty folder.
   std::filesystem::path ShareMount() const;
-  // Where the song long links to, outside mp3/.
+  // Where the song long links to, outside mp3/; on Windows the song's own file.
   std::filesystem::path LongSong() const;
   // noise-a and noise-b decoded.
   const TFrames& NoiseA() const { return NoiseAFrames; }

@@ -34,6 +34,10 @@ void MakeSystemEntries(const TPlayerRig& rig, const fs::path& songs) {
   fs::create_symlink(rig.LongSong(), songs / "long.mp3");
 }
 
+fs::path TPlayerRig::LongSong() const {
+  return Folder->Path() / "long-song.mp3";
+}
+
 TStalledFile::TStalledFile(const fs::path& file) : Descriptor(open(file.c_str(), O_RDONLY)) {
   // The lease holder is told of each open that waits by SIGIO, which would end
   // the process; WaitForOpen asks instead.
