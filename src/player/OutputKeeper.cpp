@@ -3,7 +3,16 @@
 #include "platform/Log.h"
 
 TOutputKeeper::TOutputKeeper(TOutput& output, bool isOpen)
-    : Output(output), IsOpen(isOpen), Thread([this](std::stop_token stop) { Run(stop); }) {}
+    : Output(output), IsOpen(isOpen), Thread([this] { Run(); }) {}
+
+TOutputKeeper::~TOutputKeeper() {
+  {
+    std::lock_guard lock(Mutex);
+    Stopping = true;
+  }
+  Wake.notify_one();
+  Thread.join();
+}
 
 void TOutputKeeper::Nudge() {
   {
@@ -13,9 +22,9 @@ void TOutputKeeper::Nudge() {
   Wake.notify_one();
 }
 
-void TOutputKeeper::Run(std::stop_token stop) {
+void TOutputKeeper::Run() {
   TClock::time_point tried = TClock::now();
-  while (IsOpen ? WatchOpen(stop) : AwaitRetry(stop, tried)) {
+  while (IsOpen ? WatchOpen() : AwaitRetry(tried)) {
     if (IsOpen) {
       if (!Output.Lost()) continue;
       Output.Closing();
@@ -30,18 +39,18 @@ void TOutputKeeper::Run(std::stop_token stop) {
   }
 }
 
-bool TOutputKeeper::WatchOpen(std::stop_token stop) {
+bool TOutputKeeper::WatchOpen() {
   std::unique_lock lock(Mutex);
-  Wake.wait_for(lock, stop, WatchInterval, [this] { return Nudged; });
+  Wake.wait_for(lock, WatchInterval, [this] { return Nudged || Stopping; });
   Nudged = false;
-  return !stop.stop_requested();
+  return !Stopping;
 }
 
-bool TOutputKeeper::AwaitRetry(std::stop_token stop, TClock::time_point tried) {
+bool TOutputKeeper::AwaitRetry(TClock::time_point tried) {
   std::unique_lock lock(Mutex);
-  if (Wake.wait_until(lock, stop, tried + RetryInterval, [this] { return Nudged; })) {
-    Wake.wait_until(lock, stop, tried + NudgeInterval, [] { return false; });
+  if (Wake.wait_until(lock, tried + RetryInterval, [this] { return Nudged || Stopping; })) {
+    Wake.wait_until(lock, tried + NudgeInterval, [this] { return Stopping; });
   }
   Nudged = false;
-  return !stop.stop_requested();
+  return !Stopping;
 }

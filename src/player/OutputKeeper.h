@@ -41,7 +41,7 @@ class TOutputKeeper {
   // std::system_error when no thread can be started.
   TOutputKeeper(TOutput& output, bool isOpen);
   // Stops keeping it; waits for an open under way.
-  ~TOutputKeeper() = default;
+  ~TOutputKeeper();
   TOutputKeeper(const TOutputKeeper&) = delete;
   TOutputKeeper& operator=(const TOutputKeeper&) = delete;
 
@@ -52,16 +52,22 @@ class TOutputKeeper {
  private:
   using TClock = std::chrono::steady_clock;
 
-  void Run(std::stop_token stop);
+  void Run();
   // Each waits for its time or a nudge; false once the keeper stops.
-  bool WatchOpen(std::stop_token stop);
-  bool AwaitRetry(std::stop_token stop, TClock::time_point tried);
+  bool WatchOpen();
+  bool AwaitRetry(TClock::time_point tried);
 
   TOutput& Output;
   bool IsOpen;  // the keeper's thread alone reads and writes it
   std::mutex Mutex;
-  std::condition_variable_any Wake;
-  bool Nudged = false;  // guarded by Mutex
-  // Last, so that it stops before the members it uses go.
-  std::jthread Thread;
+  // A plain condition and flag, not a stop token: the keeper stops as the
+  // process exits, and a stop token's callbacks may then first use a static of
+  // the C++ library that is made on first use. On Windows its making waits for
+  // the C runtime's exit lock, which the exiting thread holds while it waits
+  // for the keeper: neither would ever go on.
+  std::condition_variable Wake;
+  bool Nudged = false;    // guarded by Mutex
+  bool Stopping = false;  // guarded by Mutex
+  // Last, so that it starts after the members it uses are made.
+  std::thread Thread;
 };
