@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -58,10 +59,8 @@ std::vector<TText> NetworkAddresses() {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
     in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    if (!IsAddressForOthers(ntohl(address.s_addr))) continue;
-    char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &address, dotted, sizeof dotted) != nullptr) {
-      addresses.push_back(FromUtf8(dotted));
+    if (std::optional<TText> dotted = DottedAddressForOthers(ntohl(address.s_addr))) {
+      addresses.push_back(std::move(*dotted));
     }
   }
   return addresses;

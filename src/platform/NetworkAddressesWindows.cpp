@@ -3,6 +3,7 @@
 // After <winsock2.h>, which it needs.
 #include <iphlpapi.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/NetworkAddresses.h"
@@ -46,10 +47,8 @@ std::vector<TText> NetworkAddresses() {
       const sockaddr* socketAddress = unicast->Address.lpSockaddr;
       if (socketAddress == nullptr || socketAddress->sa_family != AF_INET) continue;
       in_addr address = reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr;
-      if (!IsAddressForOthers(ntohl(address.s_addr))) continue;
-      char dotted[INET_ADDRSTRLEN];
-      if (inet_ntop(AF_INET, &address, dotted, sizeof dotted) != nullptr) {
-        addresses.push_back(FromUtf8(dotted));
+      if (std::optional<TText> dotted = DottedAddressForOthers(ntohl(address.s_addr))) {
+        addresses.push_back(std::move(*dotted));
       }
     }
   }

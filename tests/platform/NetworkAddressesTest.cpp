@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/NetworkAddresses.h"
@@ -9,24 +10,30 @@
 
 namespace {
 
-TEST(NetworkAddresses, LeaveOutLoopbackAndLinkLocalOnes) {
+TEST(NetworkAddresses, LeaveOutLoopbackAndLinkLocalOnesAndDotTheOthers) {
   struct TCase {
     uint32_t Address;
-    bool ForOthers;
+    const char16_t* Dotted;  // none when it is not for others
   } const cases[] = {
-      {0x7F000001, false},  // 127.0.0.1
-      {0x7F0A0B0C, false},  // 127.10.11.12
-      {0xA9FE0707, false},  // 169.254.7.7
-      {0xA9FEFFFF, false},  // 169.254.255.255
-      {0xA9FD0101, true},   // 169.253.1.1
-      {0xA9FF0101, true},   // 169.255.1.1
-      {0x0A4D0005, true},   // 10.77.0.5
-      {0xC0A84D09, true},   // 192.168.77.9
-      {0x7E000001, true},   // 126.0.0.1
-      {0x80000001, true},   // 128.0.0.1
+      {0x7F000001, nullptr},  // 127.0.0.1
+      {0x7F0A0B0C, nullptr},  // 127.10.11.12
+      {0xA9FE0707, nullptr},  // 169.254.7.7
+      {0xA9FEFFFF, nullptr},  // 169.254.255.255
+      {0xA9FD0101, u"169.253.1.1"},
+      {0xA9FF0101, u"169.255.1.1"},
+      {0x0A4D0005, u"10.77.0.5"},
+      {0xC0A84D09, u"192.168.77.9"},
+      {0x7E000001, u"126.0.0.1"},
+      {0x80000001, u"128.0.0.1"},
+      {0xFFFFFFFE, u"255.255.255.254"},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(IsAddressForOthers(c.Address), c.ForOthers) << std::hex << c.Address;
+    std::optional<TText> dotted = DottedAddressForOthers(c.Address);
+    if (c.Dotted == nullptr) {
+      EXPECT_FALSE(dotted) << std::hex << c.Address;
+    } else {
+      EXPECT_EQ(dotted, TText(c.Dotted)) << std::hex << c.Address;
+    }
   }
 }
 
