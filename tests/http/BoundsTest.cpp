@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,7 +74,8 @@ TEST_F(BoundedSession, ABodyThatIsNotCompleteByTheDeadlineIsNoRequest) {
 
 TEST_F(BoundedSession, ACompleteRequestWithinTheDeadlineIsRead) {
   Open(5s);
-  Send("POST / HTTP/1.1\r\nContent-Length: 14\r\n\r\nform_name=play");  // no close: the length ends it
+  // No close: the length ends it.
+  Send("POST / HTTP/1.1\r\nContent-Length: 14\r\n\r\nform_name=play");
   EXPECT_EQ(Session.ReadIncData(), 1);
   EXPECT_EQ(Session.GetPost(u"form_name"), u"play");
 }
@@ -105,13 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"RequestLineAtTheCap", "GET /" + Pad + " HTTP/1.1\r\n\r\n", 1},
         TLineCase{"RequestLineOneOver", "GET /" + Pad + "x HTTP/1.1\r\n\r\n", 0},
         TLineCase{"CrsDoNotCount", "GET /" + Pad + " HTTP/1.1\r\r\r\n\r\n", 1},
-        TLineCase{"HeaderLineOver", "GET / HTTP/1.1\r\nX: " + std::string(MaxLineLength, 'y') + "\r\n\r\n", 0},
+        TLineCase{"HeaderLineOver",
+                  "GET / HTTP/1.1\r\nX: " + std::string(MaxLineLength, 'y') + "\r\n\r\n", 0},
         TLineCase{"EndlessLine", "GET /" + std::string(1 << 20, 'z'), 0},
         TLineCase{"HeadAtTheCap", HeadOfLength(MaxHeadLength), 1},
         TLineCase{"HeadOneOver", HeadOfLength(MaxHeadLength + 1), 0},
         TLineCase{"CrsDoNotCountInTheHead",
                   HeadOfLength(MaxHeadLength).insert(MaxLineLength, "\r\r\r"), 1}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The heads of the cases above: as long as asked, in lines within the cap,
+// also where a full line would leave too little for the next one.
+TEST(HeadOfLength, HoldsTheCharactersAskedForInLinesWithinTheCap) {
+  const size_t requestLine = std::string("GET / HTTP/1.1").size();
+  for (size_t length : {requestLine, requestLine + 3, requestLine + MaxLineLength,
+                        requestLine + MaxLineLength + 1, requestLine + MaxLineLength + 2,
+                        requestLine + MaxLineLength + 3, MaxHeadLength, MaxHeadLength + 1}) {
+    SCOPED_TRACE(length);
+    std::string head = HeadOfLength(length);
+    ASSERT_TRUE(head.ends_with("\r\n\r\n"));
+    size_t kept = 0;
+    for (size_t at = 0, end; (end = head.find("\r\n", at)) != at; at = end + 2) {
+      EXPECT_LE(end - at, MaxLineLength);
+      kept += end - at;
+    }
+    EXPECT_EQ(kept, length);
+  }
+  EXPECT_THROW(HeadOfLength(requestLine + 1), std::invalid_argument);
+  EXPECT_THROW(HeadOfLength(requestLine - 1), std::invalid_argument);
+}
 
 struct TLengthCase {
   const char* Length;
@@ -141,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BodyCapTest,
                                            TLengthCase{"2147483648", 0, 0},
                                            TLengthCase{"-2147483648", 0, 0},
                                            TLengthCase{"-2147483647", 1, 0},
-                                           TLengthCase{"-5", 1, 0},
-                                           TLengthCase{"0", 1, 0}));
+                                           TLengthCase{"-5", 1, 0}, TLengthCase{"0", 1, 0}));
 
 TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
@@ -151,7 +174,7 @@ TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
     return 0;
   });
   server->ThreadCount = MaxConnectionThreads;  // as if every thread were taken
-  TTestClient client(server->Port());  // queued once the connect returns
+  TTestClient client(server->Port());          // queued once the connect returns
   client.Send("GET / HTTP/1.1\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
   server->WaitForConnection(200);  // the waiting connection does not wake it
@@ -198,10 +221,9 @@ const std::string LargePage(2000 * 260, 'p');
 // pause between, until the connection ends or give-up passes; how it ended
 // (TimedOut: it had not ended), and how much came. A reset shows at once,
 // where reading up to it would take the slow client ages.
-std::pair<TTestClient::TEnd, size_t> Trickle(TTestClient& client, size_t bytes,
-                                             std::chrono::milliseconds pause,
-                                             std::chrono::seconds giveUp,
-                                             const std::function<void()>& meanwhile = [] {}) {
+std::pair<TTestClient::TEnd, size_t> Trickle(
+    TTestClient& client, size_t bytes, std::chrono::milliseconds pause, std::chrono::seconds giveUp,
+    const std::function<void()>& meanwhile = [] {}) {
   size_t received = 0;
   for (auto end = std::chrono::steady_clock::now() + giveUp;
        std::chrono::steady_clock::now() < end;) {
@@ -260,7 +282,7 @@ TEST_F(AnswerDeadline, AClientThatHasTakenTheAnswerIsNotWaitedForUntilTheDeadlin
     handedOver.set_value();
     Session.Connection->Close();
   });
-  handedOver.get_future().wait();
+  ASSERT_EQ(handedOver.get_future().wait_for(HangLimit), std::future_status::ready);
   std::string answer;
   while (answer.size() < LargePage.size()) {
     std::string piece = Client->Read(64 * 1024);

@@ -59,9 +59,8 @@ TEST_F(LingererTest, AnAnswerNotTakenByItsDeadlineIsReset) {
   TLingerer lingerer(10ms, 4);
   TClock::time_point deadline = TClock::now() + 300ms;
   ASSERT_EQ(Close(lingerer, deadline), TCloseEnd::HandedOn);
-  TClock::time_point giveUp = TClock::now() + HangLimit;
-  while (!Client.IsReset() && TClock::now() < giveUp) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(Client.IsReset()) << "the lingerer never reset the connection";
+  ASSERT_TRUE(WaitUntil([this] { return Client.IsReset(); }))
+      << "the lingerer never reset the connection";
   EXPECT_GE(TClock::now(), deadline) << "reset before its deadline";
   EXPECT_NE(Client.ReadAll(), Answer);
   EXPECT_EQ(Client.End(), TTestClient::TEnd::Reset);

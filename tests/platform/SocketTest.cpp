@@ -37,6 +37,11 @@ struct TCloseCase {
   bool WholeAnswer;
 };
 
+// Names the case in test output, where gtest would print its bytes.
+void PrintTo(const TCloseCase& test, std::ostream* out) {
+  *out << test.Name;
+}
+
 class LingeringClose : public ::testing::TestWithParam<TCloseCase> {};
 
 TEST_P(LingeringClose, EndsAsTheClientAndTheDeadlineDecide) {

@@ -149,12 +149,7 @@ TEST_F(TLongSongTest, TwentyTapsOnALongLowRateSongLeaveOneSongPlaying) {
   };
   // The playing song's reader has read its window ahead.
   auto windowFull = [] {
-    auto deadline = std::chrono::steady_clock::now() + HangLimit;
-    while (TSongReader::HeldBytes() < TSongReader::DefaultWindow) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([] { return TSongReader::HeldBytes() >= TSongReader::DefaultWindow; });
   };
   tap();
   ASSERT_TRUE(windowFull());

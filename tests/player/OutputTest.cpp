@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each wait is for something that comes within the keeper's retry interval
-// (2 s) or a few seconds of sound; past this, it hangs.
-constexpr auto OutputTimeout = std::chrono::seconds(30);
 constexpr size_t FramesPerSecond = TAudioEngine::Frequency;
 
 // SDL's disk output into a folder of its own; absent until Return.
@@ -75,35 +72,27 @@ class TDiskOutput {
 
   // The frames put out since the output last opened, once there are at least count.
   TFrames WaitForFrames(size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-    for (;;) {
-      TFrames frames = Read(File());
-      if (frames.size() >= count) return frames;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the output put out " << frames.size() << " frames, not " << count;
-        return frames;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TFrames frames;
+    if (!WaitUntil([&] { return (frames = Read(File())).size() >= count; }, SoundLimit)) {
+      ADD_FAILURE() << "the output put out " << frames.size() << " frames, not " << count;
     }
+    return frames;
   }
 
   // The frames put out since the output last opened, once count frames from
   // mark on have sounded.
   TFrames WaitForSound(size_t mark, size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-    for (;;) {
-      TFrames frames = Read(File());
-      if (mark < frames.size() &&
-          Sounding(TFrames(frames.begin() + static_cast<ptrdiff_t>(mark), frames.end())).size() >=
-              count) {
-        return frames;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no " << count << " sounding frames after frame " << mark;
-        return frames;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TFrames frames;
+    auto sounded = [&] {
+      frames = Read(File());
+      return mark < frames.size() &&
+             Sounding(TFrames(frames.begin() + static_cast<ptrdiff_t>(mark), frames.end()))
+                     .size() >= count;
+    };
+    if (!WaitUntil(sounded, SoundLimit)) {
+      ADD_FAILURE() << "no " << count << " sounding frames after frame " << mark;
     }
+    return frames;
   }
 
  private:
@@ -164,12 +153,7 @@ class TOutputRig {
 
 // Waits until done() holds.
 bool Await(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + OutputTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil(done, SoundLimit);
 }
 
 // Waits until the player's status shows what is asked.
@@ -372,11 +356,14 @@ class TFreeDescriptors {
 // Requests that hold their connection thread until released.
 class THeldRequests {
  public:
+  // Past HangLimit the test has failed to release it, and the request ends.
   int32_t Hold() {
     std::unique_lock lock(Mutex);
     ++Held;
     Changed.notify_all();
-    Changed.wait(lock, [this] { return Released; });
+    if (!Changed.wait_for(lock, HangLimit, [this] { return Released; })) {
+      ADD_FAILURE() << "a held request was never released";
+    }
     return 0;
   }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Wait.h"
 #include "platform/PipeOutput.h"
 
 namespace fs = std::filesystem;
@@ -31,17 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Each wait is for what comes within ReaderWait or a few chunks; past this, it hangs.
-constexpr auto Timeout = 30s;
 constexpr size_t ChunkBytes = 2048;
 
+// Each wait is for what comes within ReaderWait or a few chunks.
 bool AwaitTrue(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + Timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return WaitUntil(condition, SoundLimit);
 }
 
 size_t OpenDescriptors() {
@@ -102,13 +97,15 @@ class TPipeOutputTest : public testing::Test {
   static std::vector<uint8_t> ReadBytes(int reader, size_t count) {
     std::vector<uint8_t> bytes(count);
     size_t have = 0;
-    auto deadline = std::chrono::steady_clock::now() + Timeout;
-    while (have < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{reader, POLLIN, 0};
-      ::poll(&wait, 1, 100);
+    auto read = [&] {
       ssize_t got = ::read(reader, bytes.data() + have, count - have);
       if (got > 0) have += static_cast<size_t>(got);
-    }
+      return have == count;
+    };
+    WaitUntil(read, SoundLimit, [reader] {
+      pollfd wait{reader, POLLIN, 0};
+      ::poll(&wait, 1, 100);
+    });
     EXPECT_EQ(have, count) << "the writer stopped";
     bytes.resize(have);
     return bytes;

@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Long enough for any wait on a loaded machine; a wait that runs out fails its test.
-constexpr auto MixTimeout = std::chrono::seconds(30);
-
 // The engine's output is the only device this process opens.
 SDL_AudioDeviceID OutputDevice() {
   for (SDL_AudioDeviceID id = 1; id <= 16; ++id) {
@@ -89,45 +86,35 @@ size_t TMixRecorder::Mark() const {
 }
 
 TFrames TMixRecorder::WaitFrom(size_t mark, size_t count) const {
-  auto deadline = std::chrono::steady_clock::now() + MixTimeout;
-  for (;;) {
-    TFrames frames;
-    bool done;
-    {
-      std::lock_guard lock(Mutex);
-      done = Mixed.size() >= mark + count || std::chrono::steady_clock::now() > deadline;
-      if (done) frames.assign(Mixed.begin() + static_cast<ptrdiff_t>(mark), Mixed.end());
-    }
-    if (done) {
-      if (frames.size() < count) ADD_FAILURE() << "the mixer put out too few frames in time";
-      return frames;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto mixed = [&] {
+    std::lock_guard lock(Mutex);
+    return Mixed.size() >= mark + count;
+  };
+  if (!WaitUntil(mixed, SoundLimit)) ADD_FAILURE() << "the mixer put out too few frames in time";
+  std::lock_guard lock(Mutex);
+  if (Mixed.size() <= mark) return {};
+  return TFrames(Mixed.begin() + static_cast<ptrdiff_t>(mark), Mixed.end());
 }
 
 size_t TMixRecorder::WaitForSilence(size_t mark, size_t count) const {
-  auto deadline = std::chrono::steady_clock::now() + MixTimeout;
   bool sounded = false;
   size_t silentFrom = mark;
-  for (size_t next = mark;;) {
-    {
-      std::lock_guard lock(Mutex);
-      for (; next < Mixed.size(); ++next) {
-        if (Mixed[next] != 0) {
-          sounded = true;
-          silentFrom = next + 1;
-        } else if (sounded && next + 1 - silentFrom >= count) {
-          return silentFrom;
-        }
+  size_t next = mark;
+  auto silent = [&] {
+    std::lock_guard lock(Mutex);
+    for (; next < Mixed.size(); ++next) {
+      if (Mixed[next] != 0) {
+        sounded = true;
+        silentFrom = next + 1;
+      } else if (sounded && next + 1 - silentFrom >= count) {
+        return true;
       }
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << (sounded ? "the mix never fell silent" : "the mix never sounded");
-      return next;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  };
+  if (WaitUntil(silent, SoundLimit)) return silentFrom;
+  ADD_FAILURE() << (sounded ? "the mix never fell silent" : "the mix never sounded");
+  return next;
 }
 
 TMpg123 OpenSong(const fs::path& file) {

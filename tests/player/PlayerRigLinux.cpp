@@ -52,13 +52,8 @@ TStalledFile::~TStalledFile() {
 }
 
 bool TStalledFile::WaitForOpen() const {
-  auto deadline = std::chrono::steady_clock::now() + HangLimit;
   // While an open waits, the lease reads as the kind it is being broken to.
-  while (fcntl(Descriptor, F_GETLEASE) == F_WRLCK) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntil([this] { return fcntl(Descriptor, F_GETLEASE) != F_WRLCK; });
 }
 
 void TStalledFile::Release() {
@@ -115,15 +110,10 @@ TStallingShare::~TStallingShare() {
   if (FromHelper >= 0) close(FromHelper);
   if (Helper > 0) {
     kill(Helper, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + HangLimit;
-    while (waitpid(Helper, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the share's helper did not end on SIGTERM";
-        kill(Helper, SIGKILL);
-        waitpid(Helper, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([this] { return waitpid(Helper, nullptr, WNOHANG) != 0; })) {
+      ADD_FAILURE() << "the share's helper did not end on SIGTERM";
+      kill(Helper, SIGKILL);
+      waitpid(Helper, nullptr, 0);
     }
   }
   // A helper that died without unmounting leaves a dead mount behind.
@@ -208,10 +198,5 @@ size_t ResidentBytes() {
 }
 
 bool ThreadsSettleAt(size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + HangLimit;
-  while (ThreadCount() != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil([count] { return ThreadCount() == count; });
 }

@@ -1,18 +1,14 @@
-// A log sink for tests that records lines, and the bound of every wait.
+// A log sink for tests that records lines, and the bounds of the waits (Wait.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Wait.h"
 #include "platform/Log.h"
 #include "text/Text.h"
-
-// A wait that runs out of this means that something hangs: every wait it bounds
-// ends in well under a second, even on a loaded machine.
-inline constexpr auto HangLimit = std::chrono::seconds(10);
 
 // Records every line that passes the log filter while it lives, then restores
 // the previous sink and mask.

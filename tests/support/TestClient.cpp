@@ -14,6 +14,8 @@
 
 TTestClient::TTestClient(int port, int receiveBuffer)
     : Descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
+  timeval sendLimit{.tv_sec = HangLimit.count(), .tv_usec = 0};
+  ::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   if (receiveBuffer > 0) {
     ::setsockopt(Handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
@@ -29,6 +31,9 @@ TTestClient::TTestClient(int port, int receiveBuffer)
 void TTestClient::Send(const std::string& bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
     ssize_t n = ::send(Handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ADD_FAILURE() << "the server took no more of the request within HangLimit";
+    }
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -39,14 +44,14 @@ void TTestClient::ShutdownSend() {
 }
 
 bool TTestClient::WaitUntilTaken() {
-  auto end = std::chrono::steady_clock::now() + HangLimit;
-  for (int untaken = 0; ::ioctl(Handle(), SIOCOUTQ, &untaken) == 0;) {
-    if (untaken == 0) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    // No event tells that the peer has acknowledged the bytes: look again soon.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  // No event tells that the peer has acknowledged the bytes.
+  bool known = true;
+  bool taken = WaitUntil([&] {
+    int untaken = 0;
+    known = ::ioctl(Handle(), SIOCOUTQ, &untaken) == 0;
+    return !known || untaken == 0;
+  });
+  return taken && known;
 }
 
 void TTestClient::Abort() {
@@ -82,14 +87,13 @@ bool TTestClient::IsReset() const {
 
 bool TTestClient::IsResetOnSend(const std::string& bytes, int timeoutMs) {
   Send(bytes);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(Handle(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error == ECONNRESET || error == EPIPE) return true;
-    // After the end of the stream the socket stays readable: look again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  // After the end of the stream the socket stays readable: no event tells.
+  return WaitUntil(
+      [this] {
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(Handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+        return error == ECONNRESET || error == EPIPE;
+      },
+      std::chrono::milliseconds(timeoutMs));
 }

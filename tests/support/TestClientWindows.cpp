@@ -48,6 +48,9 @@ DWORD ConnectionState(SOCKET socket) {
 
 TTestClient::TTestClient(int port, int receiveBuffer)
     : Descriptor(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+  DWORD sendLimitMs = static_cast<DWORD>(HangLimit.count() * 1000);
+  ::setsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimitMs),
+               sizeof sendLimitMs);
   if (receiveBuffer > 0) {
     ::setsockopt(Handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
                  sizeof receiveBuffer);
@@ -65,6 +68,9 @@ void TTestClient::Send(const std::string& bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
     int most = static_cast<int>(std::min<size_t>(bytes.size() - sent, INT_MAX));
     int n = ::send(Handle(), bytes.data() + sent, most, 0);
+    if (n < 0 && ::WSAGetLastError() == WSAETIMEDOUT) {
+      ADD_FAILURE() << "the server took no more of the request within HangLimit";
+    }
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -79,19 +85,16 @@ bool TTestClient::WaitUntilTaken() {
   // but not those still queued; a send that returned has handed them all to
   // the system, which has sent them once nothing is in flight and the window
   // is open. Wine has no SIO_TCP_INFO: there the wait fails at once.
-  auto end = std::chrono::steady_clock::now() + HangLimit;
-  for (;;) {
+  // No event tells that the peer has acknowledged the bytes.
+  bool known = true;
+  bool taken = WaitUntil([&] {
     DWORD version = 0, returned = 0;
     TCP_INFO_v0 info{};
-    if (::WSAIoctl(Handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
-                   nullptr, nullptr) != 0) {
-      return false;
-    }
-    if (info.BytesInFlight == 0 && info.SndWnd > 0) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    // No event tells that the peer has acknowledged the bytes: look again soon.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    known = ::WSAIoctl(Handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                       &returned, nullptr, nullptr) == 0;
+    return !known || (info.BytesInFlight == 0 && info.SndWnd > 0);
+  });
+  return taken && known;
 }
 
 void TTestClient::Abort() {
@@ -137,11 +140,6 @@ bool TTestClient::IsReset() const {
 
 bool TTestClient::IsResetOnSend(const std::string& bytes, int timeoutMs) {
   Send(bytes);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    if (IsReset()) return true;
-    // After the end of the stream the socket stays readable: look again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  // After the end of the stream the socket stays readable: no event tells.
+  return WaitUntil([this] { return IsReset(); }, std::chrono::milliseconds(timeoutMs));
 }

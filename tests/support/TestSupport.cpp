@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -53,11 +54,18 @@ std::string AnswerHead(const std::string& version, std::optional<size_t> content
 
 std::string HeadOfLength(size_t length) {
   std::string head = "GET / HTTP/1.1";
-  size_t left = length - head.size();
+  // The shortest header line, a name and its colon and space.
+  const std::string shortest = "X: ";
+  size_t left = length >= head.size() ? length - head.size() : 1;
+  if (left != 0 && left < shortest.size()) {
+    throw std::invalid_argument("no head has " + std::to_string(length) + " characters");
+  }
   head += "\r\n";
   for (size_t line; left > 0; left -= line) {
     line = std::min(left, MaxLineLength);
-    head += "X: " + std::string(line - 3, 'p') + "\r\n";
+    // What a full line leaves must still make a line of its own.
+    if (left - line != 0 && left - line < shortest.size()) line -= shortest.size();
+    head += shortest + std::string(line - shortest.size(), 'p') + "\r\n";
   }
   return head + "\r\n";
 }
@@ -71,11 +79,8 @@ TServerLoop::TServerLoop(TWebServer& server)
       }) {}
 
 bool PumpUntil(TWebServer& server, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + HangLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return WaitUntil(done, HangLimit, [&server] {
     server.WaitForConnection(PassWaitMs);
     server.Update();
-  }
-  return true;
+  });
 }

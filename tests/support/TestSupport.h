@@ -2,6 +2,8 @@
 // client for a server or a session, and the server's main loop.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -38,6 +40,8 @@ class TTestClient {
 
   bool IsConnected() const { return Descriptor.IsOpen(); }
   TNativeSocket Handle() const { return Descriptor.Get(); }
+  // Sends all of bytes; a send that finds no room for HangLimit fails the
+  // test, and the rest is not sent.
   void Send(const std::string& bytes);
   void ShutdownSend();
   // Closes with a reset, as a client that gives up does.
@@ -80,7 +84,9 @@ std::string AnswerHead(const std::string& version,
                        TBodyCoding coding = TBodyCoding::Fixed);
 
 // A GET head whose request line and header lines hold length characters
-// together, each line within MaxLineLength; the empty line ends it.
+// together, each line within MaxLineLength; the empty line ends it. A length
+// that no such head has (shorter than the request line, or with 1 or 2
+// characters past it) throws std::invalid_argument.
 std::string HeadOfLength(size_t length);
 
 // Runs passes of the server's main loop on a thread of its own while it lives,
