@@ -56,7 +56,7 @@ std::vector<TText> AddressLines(const std::vector<TText>& addresses, TTextView l
   return lines;
 }
 
-TText RenderQrCode(TTextView text) {
+TText RenderQrCode(TTextView text, TConsoleColours colours) {
   std::string bytes = ToUtf8(text);
   // The smallest version that fits, at level L, the text's runs of digits in
   // the denser numeric mode: as qrencode's command draws it.
@@ -70,25 +70,30 @@ TText RenderQrCode(TTextView text) {
     if (x < 0 || y < 0 || x >= width || y >= width) return true;
     return (code->data[y * width + x] & 1) == 0;
   };
+  // The character's ink, its foreground, is what is drawn light, unless the
+  // console's background is the lighter of its colours.
+  const bool escapes = colours == TConsoleColours::Escapes;
+  const bool inkIsLight = colours != TConsoleColours::DarkOnLight;
   std::vector<TText> lines;
   for (int y = -QuietZone; y < width + QuietZone; y += 2) {
-    TText line(CodeLineStart);
+    TText line(escapes ? CodeLineStart : TTextView{});
     for (int x = -QuietZone; x < width + QuietZone; ++x) {
-      bool upper = light(x, y);
-      bool lower = light(x, y + 1);
+      bool upper = light(x, y) == inkIsLight;
+      bool lower = light(x, y + 1) == inkIsLight;
       line += upper ? (lower ? u'\u2588' : u'\u2580') : (lower ? u'\u2584' : u' ');
     }
-    line += CodeLineEnd;
+    if (escapes) line += CodeLineEnd;
     lines.push_back(std::move(line));
   }
   return Joined(lines);
 }
 
-TText AddressAnnouncement(const std::vector<TText>& addresses, TTextView localName) {
+TText AddressAnnouncement(const std::vector<TText>& addresses, TTextView localName,
+                          TConsoleColours colours) {
   TText announcement = Joined(AddressLines(addresses, localName));
   std::vector<TText> urls = Urls(addresses, localName);
   if (urls.empty()) return announcement;
-  TText code = RenderQrCode(urls.front());
+  TText code = RenderQrCode(urls.front(), colours);
   if (code.empty()) return announcement;
   announcement += LineBreak;
   announcement += code;
@@ -97,5 +102,5 @@ TText AddressAnnouncement(const std::vector<TText>& addresses, TTextView localNa
 
 void AnnounceAddresses() {
   if (!IsStandardOutputConsole()) return;
-  TApp::Log(AddressAnnouncement(NetworkAddresses(), MulticastDnsName()));
+  TApp::Log(AddressAnnouncement(NetworkAddresses(), MulticastDnsName(), ConsoleColours()));
 }

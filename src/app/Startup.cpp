@@ -1,7 +1,9 @@
 #include "app/Startup.h"
 
 #include "app/Addresses.h"
+#include "app/PortHeld.h"
 #include "http/WebServer.h"
+#include "platform/Console.h"
 #include "platform/Fatal.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
@@ -47,6 +49,9 @@ uint64_t DescriptorBudget(const TServerBounds& bounds) {
 
 void StartUp() {
   InstallFatalHandler();
+  // Before the first line: finding out how the console takes colours may
+  // write to it.
+  PrepareConsole(u"Tolvane");
   // A closed standard output must end the process through the failed write,
   // not through a signal; sockets send with MSG_NOSIGNAL anyway.
   TProcess::IgnoreBrokenPipes();
@@ -64,7 +69,11 @@ void StartUp() {
   if (!inExecutableFolder) TModule::Log(u"<<ERROR>> Directory.Change() Failed!", TModule::LogError);
   TMusicPlayer::Init();
   MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
-  if (MainServer->Socket.IsListening()) AnnounceAddresses();
+  if (MainServer->Socket.IsListening()) {
+    AnnounceAddresses();
+  } else if (MainServer->Socket.IsOpen()) {
+    ReportPortHeld(ServerPort);
+  }
 }
 
 void RunMainLoop() {

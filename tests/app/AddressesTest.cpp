@@ -57,6 +57,43 @@ TEST(QrCode, IsASquareOfHalfBlocksInItsOwnColours) {
   }
 }
 
+// On a console that shows escape sequences as text, the code is the same
+// square in the console's own colours: the modules of the coloured code, with
+// its quiet zone, where the ink is the lighter colour; each half swapped for
+// the other where the background is.
+TEST(QrCode, InTheConsolesOwnColoursHoldsNoEscapeSequence) {
+  const TText url = u"http://192.168.1.20/";
+  std::vector<TText> coloured = Cut(RenderQrCode(url), u"\r\n");
+  std::vector<TText> lightInk = Cut(RenderQrCode(url, TConsoleColours::LightOnDark), u"\r\n");
+  std::vector<TText> darkInk = Cut(RenderQrCode(url, TConsoleColours::DarkOnLight), u"\r\n");
+  ASSERT_EQ(lightInk.size(), coloured.size());
+  ASSERT_EQ(darkInk.size(), coloured.size());
+  auto swapped = [](char16_t c) {
+    switch (c) {
+      case u'\u2588':
+        return u' ';
+      case u' ':
+        return u'\u2588';
+      case u'\u2580':
+        return u'\u2584';
+      default:
+        return u'\u2580';
+    }
+  };
+  for (size_t i = 0; i < coloured.size(); ++i) {
+    const TText& line = coloured[i];
+    EXPECT_EQ(lightInk[i], line.substr(8, line.size() - 12)) << i;
+    ASSERT_EQ(darkInk[i].size(), lightInk[i].size()) << i;
+    for (size_t x = 0; x < lightInk[i].size(); ++x) {
+      EXPECT_EQ(darkInk[i][x], swapped(lightInk[i][x])) << i << ", " << x;
+    }
+  }
+  for (TConsoleColours colours : {TConsoleColours::LightOnDark, TConsoleColours::DarkOnLight}) {
+    TText announcement = AddressAnnouncement({u"192.168.1.20"}, u"", colours);
+    EXPECT_EQ(announcement.find(u'\x1b'), TText::npos) << ToUtf8(announcement);
+  }
+}
+
 TEST(AddressAnnouncement, IsTheLinesAloneWithoutAnAddress) {
   EXPECT_EQ(AddressAnnouncement({}, u""), NoAddress);
 }

@@ -1,0 +1,7 @@
+#include "platform/Console.h"
+
+void PrepareConsole(TTextView) {}
+
+TConsoleColours ConsoleColours() {
+  return TConsoleColours::Escapes;
+}

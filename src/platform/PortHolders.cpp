@@ -1,0 +1,5 @@
+#include "platform/PortHolders.h"
+
+std::optional<TPortHolders> PortHolders(uint16_t) {
+  return std::nullopt;
+}
