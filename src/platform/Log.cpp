@@ -1,13 +1,28 @@
 #include "platform/Log.h"
 
-#include <mutex>
+#include <cstdlib>
+#include <memory>
 
+#include "platform/LogWriter.h"
 #include "platform/StandardOutput.h"
 
 namespace {
 
-// Serialises whole lines on standard output.
-std::mutex ConsoleMutex;
+void WriteOutAtExit() {
+  TApp::WriteOut(TLogWriter::TClock::now() + TLogWriter::ExitWait);
+}
+
+// Made on the first line and never destroyed: a thread or a static's
+// destructor may still log while the process exits, after the exit has
+// written out what the writer held.
+TLogWriter& ConsoleWriter() {
+  static TLogWriter* const writer = [] {
+    auto made = std::make_unique<TLogWriter>(TApp::LogBound, WriteStandardOutput);
+    std::atexit(WriteOutAtExit);
+    return made.release();
+  }();
+  return *writer;
+}
 
 }  // namespace
 
@@ -21,7 +36,18 @@ int32_t TModule::Log(const TText& text, int32_t level) {
 int32_t TApp::Log(const TText& text) {
   std::string line = ToUtf8(text);
   line += "\r\n";
-  std::lock_guard lock(ConsoleMutex);
-  WriteStandardOutput(line);
+  ConsoleWriter().Write(std::move(line));
   return 0;
+}
+
+void TApp::LogBlock(std::function<void()> block, size_t bytes) {
+  ConsoleWriter().Write(std::move(block), bytes);
+}
+
+bool TApp::WriteOut(std::chrono::steady_clock::time_point deadline) {
+  return ConsoleWriter().WriteOut(deadline);
+}
+
+size_t TApp::MostHeld() {
+  return ConsoleWriter().MostHeld();
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "text/Text.h"
 
@@ -24,11 +27,32 @@ class TModule {
   static int32_t Log(const TText& text, int32_t level);
 };
 
-// The console writer.
+// The console writer. Its lines go out on a thread of the log's own, in the
+// order they were logged, each whole: no caller waits on standard output.
 class TApp {
  public:
-  // Writes text as one UTF-8 line ended by CR LF to standard output and flushes
-  // it. Lines from concurrent threads never interleave. A write that standard
-  // output refuses raises TStreamError("Error writing to stream").
+  // The most bytes of lines that wait for a held standard output (about what a
+  // Linux pipe holds: some 300 lines that name long songs, 2800 short ones).
+  // Past it lines are dropped, and a line that counts them goes out in their
+  // place once the output moves again (see TLogWriter).
+  static constexpr size_t LogBound = 64 * 1024;
+
+  // Queues text as one UTF-8 line ended by CR LF for standard output, and
+  // returns at once. A write that standard output refuses raises
+  // TStreamError("Error writing to stream") on the writer's thread, which
+  // ends the process.
   static int32_t Log(const TText& text);
+
+  // Queues block, which the writer's thread calls between the lines logged
+  // before and after it: for what goes to a console alone and must come out
+  // in one piece among the lines, drawn by calls of the console's own (its
+  // colours, say) rather than by bytes. bytes is what block holds.
+  static void LogBlock(std::function<void()> block, size_t bytes);
+
+  // Waits until every line logged so far is out, or deadline; true when out.
+  // The process's exit waits so too, for TLogWriter::ExitWait at most.
+  static bool WriteOut(std::chrono::steady_clock::time_point deadline);
+
+  // The most bytes of lines held at once so far.
+  static size_t MostHeld();
 };

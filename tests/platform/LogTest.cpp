@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -37,9 +40,9 @@ TEST(LogFilter, DoesNothingWithoutASink) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
-// Runs body with standard output sent into a pipe, and gives what it wrote.
-// A reader drains the pipe meanwhile, so that a body writing more than the
-// pipe holds does not block.
+// Runs body with standard output sent into a pipe, and gives what it wrote
+// once the log has written out what body logged. A reader drains the pipe
+// meanwhile, so that a body writing more than the pipe holds does not block.
 template <typename TBody>
 std::string CaptureStandardOutput(TBody body) {
   int pipeEnds[2];
@@ -53,6 +56,7 @@ std::string CaptureStandardOutput(TBody body) {
   ::dup2(pipeEnds[1], STDOUT_FILENO);
   ::close(pipeEnds[1]);
   body();
+  EXPECT_TRUE(TApp::WriteOut(std::chrono::steady_clock::now() + HangLimit));
   ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
   ::close(saved);
   reader.join();
@@ -68,12 +72,12 @@ TEST(ConsoleLog, WritesUtf8LinesEndedByCrLf) {
   EXPECT_EQ(output, "NewSong( 'Caf\xC3\xA9' )\r\n\r\n");
 }
 
-// A write of more than the pipe holds (64 KiB) goes in as the reader makes
-// room, and a write from another thread could slip in between: only the line
-// lock keeps these lines whole.
+// Lines from several threads, each large, go out whole: one thread writes
+// them all. Those the bound has no room for while the reader catches up are
+// counted in the notices that stand in their place.
 TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
   constexpr int Threads = 4, Lines = 12;
-  constexpr size_t Length = 3 * 64 * 1024 + 17;
+  constexpr size_t Length = TApp::LogBound / 3 + 17;
   std::string output = CaptureStandardOutput([&] {
     std::vector<std::thread> writers;
     for (int t = 0; t < Threads; ++t) {
@@ -84,14 +88,20 @@ TEST(ConsoleLog, LinesFromConcurrentThreadsStayWhole) {
     }
     for (auto& writer : writers) writer.join();
   });
+  const std::string_view notice = "<<ERROR>> Log.Write( ";
   size_t count = 0;
-  for (size_t start = 0; start < output.size(); ++count) {
+  for (size_t start = 0; start < output.size();) {
     size_t end = output.find("\r\n", start);
     ASSERT_NE(end, std::string::npos);
     std::string_view got(output.data() + start, end - start);
+    start = end + 2;
+    if (got.starts_with(notice)) {
+      count += std::stoul(std::string(got.substr(notice.size())));
+      continue;
+    }
+    ++count;
     ASSERT_EQ(got.size(), Length) << "a line was interleaved";
     ASSERT_EQ(got.find_first_not_of(got[0]), std::string_view::npos) << "a line was interleaved";
-    start = end + 2;
   }
   EXPECT_EQ(count, size_t{Threads * Lines});
 }
@@ -125,14 +135,36 @@ TEST(StandardOutputConsole, IsATerminalAlone) {
 }
 
 TEST(ConsoleLogDeathTest, RefusedStandardOutputEndsTheProcess) {
+  // A process of its own, whose log starts its writer afresh: a fork keeps no
+  // thread but its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         InstallFatalHandler();
         int readOnly = ::open("/dev/null", O_RDONLY);
-        ::dup2(readOnly, STDOUT_FILENO);                 // every write to it fails
-        std::thread([] { TApp::Log(u"lost"); }).join();  // nothing catches it there
+        ::dup2(readOnly, STDOUT_FILENO);  // every write to it fails
+        TApp::Log(u"lost");               // on the writer's thread, where nothing catches it
+        TApp::WriteOut(std::chrono::steady_clock::now() + HangLimit);
       },
       ::testing::ExitedWithCode(255), "^Error writing to stream$");
+}
+
+// The lines still held as the process exits go out before it ends. Their
+// output is standard error, which the death test reads.
+TEST(ConsoleLogDeathTest, TheExitWritesOutWhatTheLogHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        for (int i = 0; i < 100; ++i) TApp::Log(u"NewSong( 'Song " + IntToStr(i) + u"' )");
+        // A console that takes its time over a line, as one scrolling a
+        // large window does: the exit would end the process long before
+        // the last line unless it waited.
+        TApp::LogBlock([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, 0);
+        TApp::Log(u"Pause()");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "NewSong\\( 'Song 99' \\)\r\nPause\\(\\)\r\n");
 }
 
 TEST(FatalDeathTest, AnExceptionEscapingAnyThreadEndsTheProcess) {
