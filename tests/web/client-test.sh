@@ -120,7 +120,12 @@ got=$(curl -sS --max-time 10 -o "$folder/body" -w '%{http_code}' -d 'form_name=c
   fail "curl -d: the request failed"
 [[ $got == 200 ]] || fail "curl -d: status $got"
 grep -qF "Currently Playing: Rock &#39;n&#39; Roll" "$folder/body" || fail "curl -d: the page names no new song"
-grep -qF "NewSong( 'Rock 'n' Roll' )" "$folder/log" || fail "curl -d: no NewSong logged"
+# The log's own thread writes the line, at once but not before the answer.
+for ((try = 0; try < 100; ++try)); do
+  grep -qF "NewSong( 'Rock 'n' Roll' )" "$folder/log" && break
+  sleep 0.1
+done
+grep -qF "NewSong( 'Rock 'n' Roll' )" "$folder/log" || fail "curl -d: no NewSong logged in ten seconds"
 ok "curl -d changes the song"
 
 for version in " HTTP/1.1" " HTTP/1.0" ""; do
