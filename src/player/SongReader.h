@@ -1,6 +1,14 @@
 // The bytes of one song file, read by a thread of its own into a bounded window
 // ahead of the song's decoder, so that a song of any length costs the same
 // memory and a share that hesitates is not heard until the window runs dry.
+//
+// A reader is the window (TReadWindow), the thread that fills it, and the
+// hand-off of that thread when the reader goes while it waits in a read.
+// Threads: the loading thread opens the reader and reads its start, the reader
+// thread reads the rest, one decoder thread at a time reads and seeks, and the
+// owner drops it. One mutex per reader guards its window and its states; with
+// it held the reader takes only the gate's lock (see TFileSystemGate), and no
+// lock of its callers.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/MemoryPiece.h"
+#include "player/ReadWindow.h"
 
 class TSongReader {
   // Only Open makes readers; the key keeps the constructor to it.
@@ -22,9 +30,8 @@ class TSongReader {
   };
 
  public:
-  // Memory comes and goes in pieces of this size: a huge page, where the
-  // system has them.
-  static constexpr size_t PieceBytes = TMemoryPiece::Bytes;
+  // Memory comes and goes in pieces of this size (see TReadWindow).
+  static constexpr size_t PieceBytes = TReadWindow::PieceBytes;
   // How far the reader thread reads ahead of the decoder by default: minutes of
   // music at any bit rate (10 min at 320 kbit/s), so that a share that stalls
   // for seconds or even minutes is not heard.
@@ -41,22 +48,23 @@ class TSongReader {
   // Phases, in order:
   //  1. Open: checks, without opening it, that the path names a non-empty
   //     regular file (a FIFO or a device is refused untouched), then opens that
-  //     very file, whatever the path has turned into meanwhile, and takes one
-  //     of the file system's MaxWaitingPerFileSystem places, in one step with
-  //     counting those taken, so that loads at once cannot all pass. None
-  //     otherwise, and also when no place has come free for a second: the
-  //     readers that hold them wait on a share that hangs.
+  //     very file, whatever the path has turned into meanwhile, and passes the
+  //     process's gate to the file's file system (see TFileSystemGate), which
+  //     lets MaxWaitingPerFileSystem in. None otherwise, and also when no place
+  //     has come free for a second: the readers inside wait on a share that hangs.
   //  2. ReadStart, on the loading thread: the first bytes, read at once.
   //  3. StartThread: the reader thread reads the rest, at most window bytes
   //     ahead of the decoder's position, and gives back the pieces behind it.
   //  4. Read and Seek, on one decoder thread at a time: they take bytes from
   //     memory only and wait for the reader thread where they have not come.
   //  5. The reader goes: it drops its bytes at once and wakes a waiting Read.
-  //     Its thread ends; one that is waiting in a read of the file (a hung
-  //     share) is left to end on its own once the read returns, letting go of
-  //     its descriptor and its last piece then; Waiting counts it meanwhile.
-  //  The place is given back once no read of the file can come: when the whole
-  //  file is in before StartThread, or as the reader thread ends.
+  //     A reader thread that waits for room ends at once and is joined; one
+  //     that is in a read of the file (a hung share) is handed off: left to
+  //     end on its own once the read returns, letting go of its descriptor and
+  //     its last piece then; Waiting counts it meanwhile. So the reader's end
+  //     never waits on a file system, and may come under its owner's lock.
+  //  The place inside the gate is given back once no read of the file can come:
+  //  when the whole file is in before StartThread, or as the reader thread ends.
   // Window: the bytes read ahead; 0 for DefaultWindow (tests make it small).
   static std::unique_ptr<TSongReader> Open(const std::filesystem::path& path, size_t window = 0);
 
@@ -86,12 +94,14 @@ class TSongReader {
   // Lets go of the bytes; Read returns -1 from now on, also one that waits.
   void Drop();
 
-  // The dropped readers of the process that still wait in a read of a file.
+  // The dropped readers of the process whose thread still waits in a read of a file.
   static size_t Waiting();
   // The bytes of memory that the readers of the process hold, waiting ones included.
   static size_t HeldBytes();
 
  private:
+  // The reader's shared state; the reader thread holds it too, until it ends.
   std::shared_ptr<TState> State;
+  // Joined or handed off as the reader goes; never joined while in a read.
   std::thread Thread;
 };
