@@ -64,12 +64,11 @@ double Median(std::vector<double> values) {
 }
 
 void Measure(int count) {
-  NextID = 1;
   SongList = std::make_unique<TSongList>();
   for (int i = 1; i <= count; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "Artist %d - Song Title %04d.mp3", i % 37, i);
-    SongList->push_back(TSong::Create(SongFolder + FromUtf8(name)));
+    SongList->push_back(TSong::Numbered(i, SongFolder + FromUtf8(name)));
   }
   auto began = std::chrono::steady_clock::now();
   TPage page(*SongList);

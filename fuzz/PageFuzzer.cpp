@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char choice = input.empty() ? 0 : static_cast<unsigned char>(input.front());
   if (!input.empty()) input.remove_prefix(1);
 
-  NextID = 1;
   TSongList songs;
   for (size_t start = 0; start <= input.size() && !input.empty();) {
     size_t end = std::min(input.find('/', start), input.size());
     songs.push_back(
-        TSong::Create(SongFolder + FromUtf8(input.substr(start, end - start)) + u".mp3"));
+        TSong::Numbered(static_cast<int32_t>(songs.size()) + 1,
+                        SongFolder + FromUtf8(input.substr(start, end - start)) + u".mp3"));
     start = end + 1;
   }
   const TPage page(songs);

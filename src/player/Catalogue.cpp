@@ -2,7 +2,6 @@
 
 #include "platform/FilePath.h"
 
-int32_t NextID = 1;
 std::unique_ptr<TSongList> SongList;
 
 namespace {
@@ -49,8 +48,14 @@ std::vector<TText> ListFolder(TTextView folder) {
 }
 
 std::unique_ptr<TSong> TSong::Create(const TText& path) {
-  auto song = std::make_unique<TSong>();
+  std::unique_ptr<TSong> song = Numbered(0, path);
   song->GenerateID();
+  return song;
+}
+
+std::unique_ptr<TSong> TSong::Numbered(int32_t id, const TText& path) {
+  auto song = std::make_unique<TSong>();
+  song->ID = id;
   song->Path = path;
   song->Name = DisplayName(path);
   return song;

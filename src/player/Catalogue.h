@@ -17,11 +17,18 @@ class TSong {
 
   // A song with the next ID, the path, and the display name of the path.
   static std::unique_ptr<TSong> Create(const TText& path);
+  // The same with the ID given, which draws none: for a list that is numbered
+  // on its own, from 1, whatever songs the process made before.
+  static std::unique_ptr<TSong> Numbered(int32_t id, const TText& path);
+  // Gives the song the next ID of the process.
   int32_t GenerateID();
-};
 
-// The next ID to hand out; only start-up draws from it.
-extern int32_t NextID;
+ private:
+  // The next ID to hand out: 1 at first, then one more per song made. Only
+  // start-up makes songs (the catalogue is read on the main thread before any
+  // other thread exists), so it needs no lock.
+  static inline int32_t NextID = 1;
+};
 
 // The songs in catalogue order. Filled once at start-up, read only afterwards,
 // so connection threads walk it without a lock; it owns its songs for the whole run.

@@ -11,26 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs each test in a folder of its own, with an empty catalogue and IDs from 1;
-// the catalogue of the other player tests is put back afterwards.
+// Runs each test in a folder of its own, with the empty catalogue that start-up
+// makes before it reads the folder. The tests run in a process of their own,
+// where no song was made before: the IDs they draw start at 1, as at start-up.
 class TCatalogueTest : public testing::Test {
  protected:
-  void SetUp() override {
-    SavedList = std::move(SongList);
-    SavedNextID = NextID;
-    SongList = std::make_unique<TSongList>();
-    NextID = 1;
-  }
-  void TearDown() override {
-    SongList = std::move(SavedList);
-    NextID = SavedNextID;
-  }
+  void SetUp() override { SongList = std::make_unique<TSongList>(); }
+  void TearDown() override { SongList.reset(); }
 
   TWorkingFolder Folder;
-
- private:
-  std::unique_ptr<TSongList> SavedList;
-  int32_t SavedNextID = 0;
 };
 
 struct TEntry {
@@ -97,7 +86,8 @@ TEST_F(TCatalogueTest, ListsTheMp3EntriesInEnumerationOrderNumberedFromOne) {
     EXPECT_EQ(NativePath(song.Path), "mp3/" + expected[i]->Bytes);
     EXPECT_EQ(TMusicPlayer::GetSongFromID(song.ID), &song);
   }
-  EXPECT_EQ(NextID, static_cast<int32_t>(expected.size() + 1));
+  EXPECT_EQ(TSong::Create(u"mp3\\next.mp3")->ID, static_cast<int32_t>(expected.size() + 1))
+      << "each song drew one ID";
   int32_t count = static_cast<int32_t>(SongList->size());
   EXPECT_EQ(TMusicPlayer::GetSongFromID(count), SongList->back().get());
   for (int32_t id : {0, -1, count + 1}) EXPECT_EQ(TMusicPlayer::GetSongFromID(id), nullptr) << id;

@@ -10,12 +10,10 @@
 
 void TWebTest::SetUp() {
   SavedSongList = std::move(SongList);
-  SavedNextID = NextID;
   // The player as start-up leaves it before any change of song. Without an
   // audio engine no song loads, so commands change no sound.
   TMusicPlayer::Reset();
   SongList = std::make_unique<TSongList>();
-  NextID = 1;
   Log.emplace();
 }
 
@@ -23,13 +21,13 @@ void TWebTest::TearDown() {
   StopServer();
   Log.reset();
   SongList = std::move(SavedSongList);
-  NextID = SavedNextID;
   TMusicPlayer::Reset();
 }
 
 TSong& TWebTest::AddSong(const TText& name) {
   std::lock_guard lock(ServerMutex);
-  SongList->push_back(TSong::Create(SongFolder + name + u".mp3"));
+  SongList->push_back(
+      TSong::Numbered(static_cast<int32_t>(SongList->size()) + 1, SongFolder + name + u".mp3"));
   CatalogueChanged = true;
   return *SongList->back();
 }

@@ -20,7 +20,8 @@ class TWebTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Adds a song as the folder listing would: "mp3\" + name + ".mp3".
+  // Adds a song as start-up would from the folder entry name + ".mp3", with the
+  // next ID of this test's catalogue (1, 2, 3, ...).
   TSong& AddSong(const TText& name);
 
   // The page that a GET of url gets, after the head.
@@ -41,7 +42,6 @@ class TWebTest : public ::testing::Test {
   void StopServer();
 
   std::unique_ptr<TSongList> SavedSongList;
-  int32_t SavedNextID = 0;
   // Guards Server, Loop and CatalogueChanged: requests may come from several threads.
   std::mutex ServerMutex;
   std::unique_ptr<TWebServer> Server;
