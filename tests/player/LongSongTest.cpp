@@ -90,6 +90,33 @@ TEST(TSongReaderTest, ReadsAFileManyWindowsLongInOrderAndInBoundedMemory) {
   EXPECT_EQ(bytes[0], ByteAt(Size - 1000));
 }
 
+// A reader whose thread has read the file to its end leaves nothing waiting
+// when it goes: its thread has left its reads, and is joined.
+TEST(TSongReaderTest, AReaderReadToTheEndLeavesNoReaderWaitingAsItGoes) {
+  TWorkingFolder folder;
+  std::filesystem::path file = folder.Path() / "short.bin";
+  constexpr size_t Size = 3 * TSongReader::PieceBytes + 7;
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> bytes(Size);
+    for (size_t i = 0; i < Size; ++i) bytes[i] = static_cast<char>(ByteAt(i));
+    out.write(bytes.data(), static_cast<std::streamsize>(Size));
+  }
+  ASSERT_EQ(TSongReader::Waiting(), 0u);
+  std::unique_ptr<TSongReader> reader = TSongReader::Open(file.string(), Window);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->ReadStart(TAudioEngine::ReadAhead));
+  ASSERT_TRUE(reader->StartThread());
+  std::vector<char> bytes(100000);
+  size_t position = 0;
+  for (ssize_t got; (got = reader->Read(bytes.data(), bytes.size())) > 0;) {
+    position += static_cast<size_t>(got);
+  }
+  ASSERT_EQ(position, Size);
+  reader.reset();
+  EXPECT_EQ(TSongReader::Waiting(), 0u) << "a reader thread that had ended was left waiting";
+}
+
 class TLongSongTest : public TPlayerTest {
  protected:
   void TearDown() override {
