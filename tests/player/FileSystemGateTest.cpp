@@ -9,9 +9,8 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "LogCapture.h"
+#include "Wait.h"
 #include "player/FileSystemGate.h"
 
 namespace {
@@ -64,11 +63,8 @@ TEST(TFileSystemGateTest, AnEntrantWaitingAtAFullGateComesInAsAPlaceIsGivenBack)
     return gate->Enter(7).has_value();
   });
   // The entrant waits at the gate before the place comes free.
-  auto deadline = std::chrono::steady_clock::now() + HangLimit;
-  while (entrant == 0 || ThreadState(entrant) != 'S') {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the entrant never waited";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return entrant != 0 && ThreadState(entrant) == 'S'; }))
+      << "the entrant never waited";
   held->Leave();
   ASSERT_EQ(entered.wait_for(HangLimit), std::future_status::ready)
       << "the place given back did not wake the entrant";
