@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <chrono>
+
 #include "app/Addresses.h"
 #include "app/PortHeld.h"
 #include "http/WebServer.h"
@@ -21,6 +23,10 @@ constexpr int32_t ServerPort = 80;
 // happens: finished threads are reaped within this time, and a connection wakes
 // the loop at once.
 constexpr int IdleWaitMs = 100;
+
+// How long start-up waits at most for the log to write out the banner, and
+// the line that says the program's folder could not be entered.
+constexpr auto BannerWait = std::chrono::seconds(1);
 
 // The file systems whose shares may hang at once: the player bounds the song
 // readers that wait on each (TSongReader::MaxWaitingPerFileSystem), not the
@@ -67,6 +73,11 @@ void StartUp() {
   // Logged only now that the log has its sink, and after the banner; the
   // songs are then looked for beside wherever the program was started.
   if (!inExecutableFolder) TModule::Log(u"<<ERROR>> Directory.Change() Failed!", TModule::LogError);
+  // The player's libraries may write to standard error as they start (ALSA's
+  // notes, SDL's of its disk output), at once: the lines so far go out first,
+  // as they always have. A console held at the start holds it BannerWait at
+  // most; no command waits yet.
+  TApp::WriteOut(std::chrono::steady_clock::now() + BannerWait);
   TMusicPlayer::Init();
   MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
   if (MainServer->Socket.IsListening()) {
