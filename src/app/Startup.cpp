@@ -80,9 +80,9 @@ void StartUp() {
   TApp::WriteOut(std::chrono::steady_clock::now() + BannerWait);
   TMusicPlayer::Init();
   MainServer = TWebServer::Create(ServerPort, MakeRequestHandler(*SongList));
-  if (MainServer->Socket.IsListening()) {
+  if (MainServer->IsListening()) {
     AnnounceAddresses();
-  } else if (MainServer->Socket.IsOpen()) {
+  } else if (MainServer->IsSocketOpen()) {
     ReportPortHeld(ServerPort);
   }
 }

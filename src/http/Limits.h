@@ -57,8 +57,13 @@ inline constexpr size_t MaxLingeringConnections = MaxConnectionThreads;
 // how late it may close one, or reset one at its deadline.
 inline constexpr int LingerSweepMs = 50;
 
-// A connection thread parses a request and writes a page: a small stack does,
-// and 1024 of them cost 256 MiB of address space, not 8 GiB.
+// A connection thread parses a request and writes a page, and its stack also
+// carries the 64 KiB deflate buffer of a page it compresses (Gzip.cpp) and,
+// for a change of song, the first decode's two 16 KiB arrays of samples
+// (SongDecoder.cpp) with libmpg123's own frames below them. The deepest
+// connection threads of the tests need between 64 and 96 KiB: this leaves
+// room for more than twice that, and 1024 of them cost 256 MiB of address
+// space, not 8 GiB.
 inline constexpr size_t ConnectionStackSize = 256 * 1024;
 
 // Connections the kernel queues for the main loop, which accepts one per pass:

@@ -16,7 +16,9 @@ std::unique_ptr<TWebServer> TWebServer::Create(int32_t port, TRequestHandler fun
   return server;
 }
 
-TWebServer::~TWebServer() { Kill(); }
+TWebServer::~TWebServer() {
+  Kill();
+}
 
 int32_t TWebServer::LocalCreate(int32_t port) {
   // Without the signal no ended thread would be reaped, and the server would
@@ -46,7 +48,7 @@ int32_t TWebServer::LocalCreate(int32_t port) {
 }
 
 bool TWebServer::CanAccept() const {
-  return Socket.IsListening() && ThreadCount < Bounds.ConnectionThreads;
+  return Socket.IsListening() && ThreadCount() < Bounds.ConnectionThreads;
 }
 
 void TWebServer::WaitForConnection(int waitMs) {
@@ -79,9 +81,8 @@ void TWebServer::StartThread(TConnectedSocket client) {
     return;
   }
   ThreadList.push_back(std::move(*thread));
-  ++ThreadCount;
   if (IsLoggingThreads()) {
-    Log(u"Thread created! (Up to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+    Log(u"Thread created! (Up to " + IntToStr(ThreadCount()) + u" threads)", LogThread);
   }
 }
 
@@ -93,9 +94,8 @@ void TWebServer::ReapEndedThreads() {
     }
     thread->Detach();
     thread = ThreadList.erase(thread);
-    --ThreadCount;
     if (IsLoggingThreads()) {
-      Log(u"Thread removed! (down to " + IntToStr(ThreadCount) + u" threads)", LogThread);
+      Log(u"Thread removed! (down to " + IntToStr(ThreadCount()) + u" threads)", LogThread);
     }
   }
 }

@@ -37,8 +37,11 @@ class TCloseTaker {
   ~TCloseTaker() = default;
 };
 
-// A connected TCP socket. It blocks, and no option is set on it but the ones
-// its close needs.
+// A connected TCP socket. No call on it waits longer than it is told: each
+// waits in poll (WSAPoll on Windows) for its bound, whatever mode the system
+// leaves the socket in (blocking on Linux, where every call asks not to block;
+// non-blocking on Windows, set once at the accept). No option is set on it but
+// the ones its close needs.
 class TConnectedSocket {
  public:
   using TClock = std::chrono::steady_clock;
@@ -106,7 +109,9 @@ class TConnectedSocket {
   TSocketOwner Owner;
 };
 
-// The socket a server listens on. The only option set is address reuse on bind.
+// The socket a server listens on. On Linux, bind sets address reuse, so that a
+// restarted server gets its port back at once; Windows does so without it,
+// and no option is set there.
 class TListeningSocket {
  public:
   TListeningSocket() = default;

@@ -1,4 +1,8 @@
-// The failures of the stream layer: the only exceptions this program raises.
+// The failures of the stream layer: the only exceptions of the program's own,
+// each caught where a read or a write may fail. Others come only from what
+// the language and the libraries raise when memory runs out (std::bad_alloc,
+// which the page's compression raises too when zlib finds none), and end the
+// process (Fatal.h).
 #pragma once
 
 #include <stdexcept>

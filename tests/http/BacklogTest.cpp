@@ -4,12 +4,11 @@
 // namespace, so the test runs in a private one (run-in-network-namespace.sh)
 // and skips itself elsewhere.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -92,7 +91,7 @@ TEST(Backlog, ABurstOfConnectsIsAnsweredWithoutListenOverflows) {
     session.SendLine(u"ok");
     return 0;
   });
-  ASSERT_TRUE(server->Socket.IsListening());
+  ASSERT_TRUE(server->IsListening());
 
   // Every connect goes out before the server accepts the first.
   std::vector<std::unique_ptr<TBurstClient>> clients;

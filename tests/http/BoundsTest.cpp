@@ -169,25 +169,34 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BodyCapTest,
 
 TEST(ConnectionCap, AtTheCapConnectionsWaitInTheQueueUntilAThreadEnds) {
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
-  auto server = TWebServer::Create(0, [](TSession& session) {
-    session.SendLine(u"served");
-    return 0;
-  });
-  server->ThreadCount = MaxConnectionThreads;  // as if every thread were taken
-  TTestClient client(server->Port());          // queued once the connect returns
+  // A server of one thread, which the first client holds until it is let go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = TWebServer::Create(
+      0,
+      [released](TSession& session) {
+        if (session.GetHeader(u"url") == u"/held") released.wait_for(HangLimit);
+        session.SendLine(u"served");
+        return 0;
+      },
+      TServerBounds{.ConnectionThreads = 1});
+  TTestClient held(server->Port());
+  held.Send("GET /held HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount() == 1; }));
+  TTestClient client(server->Port());  // queued once the connect returns
   client.Send("GET / HTTP/1.1\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
   server->WaitForConnection(200);  // the waiting connection does not wake it
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   server->Update();
-  EXPECT_EQ(capture.CountStartingWith("Thread created!"), 0u) << "accepted past the cap";
+  EXPECT_EQ(capture.CountStartingWith("Thread created!"), 1u) << "accepted past the cap";
 
-  // A thread ended. The new one may answer, end and be reaped within the pass
-  // that starts it: the log, not the list, shows that it was started.
-  server->ThreadCount = 0;
-  server->WaitForConnection(5000);
-  server->Update();
-  EXPECT_TRUE(capture.Contains("Thread created! (Up to 1 threads)"));
+  // The thread ends. The new one may answer, end and be reaped within the pass
+  // that starts it: the log, not the count, shows that it was started.
+  release.set_value();
+  EXPECT_EQ(held.ReadAll(), AnswerHead("HTTP/1.1") + "served\r\n");
+  EXPECT_TRUE(PumpUntil(*server, [&] { return capture.CountStartingWith("Thread created!") == 2; }))
+      << "the queued connection was not accepted once the thread ended";
   EXPECT_EQ(client.ReadAll(), AnswerHead("HTTP/1.1") + "served\r\n");
 }
 
@@ -205,13 +214,13 @@ TEST(ConnectionCap, AnEndingThreadWakesTheMainLoop) {
   server->WaitForConnection(5000);
   server->Update();
   release.set_value();
-  ASSERT_EQ(server->ThreadCount, 1);
+  ASSERT_EQ(server->ThreadCount(), 1);
   EXPECT_EQ(client.ReadAll(), "");
-  for (int pass = 0; pass < 100 && server->ThreadCount > 0; ++pass) {
+  for (int pass = 0; pass < 100 && server->ThreadCount() > 0; ++pass) {
     server->WaitForConnection(60'000);  // returns once the thread has ended, not after a minute
     server->Update();
   }
-  EXPECT_EQ(server->ThreadCount, 0);
+  EXPECT_EQ(server->ThreadCount(), 0);
 }
 
 // A page as large as one with 2,000 songs.

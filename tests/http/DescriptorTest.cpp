@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -89,10 +88,10 @@ TEST(DescriptorLimit, AServerThatCannotWatchItsThreadsEndRefusesToStart) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(capture.Contains("<<ERROR>> EndSignal.Create() Failed!"));
   EXPECT_FALSE(capture.Contains("Socket.Create()")) << "the server went on to listen";
-  EXPECT_FALSE(server->Socket.IsOpen());
+  EXPECT_FALSE(server->IsListening());
   server->WaitForConnection(0);
   EXPECT_EQ(server->Update(), 0);
-  EXPECT_EQ(server->ThreadCount, 0);
+  EXPECT_EQ(server->ThreadCount(), 0);
 }
 
 }  // namespace

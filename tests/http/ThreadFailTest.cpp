@@ -47,7 +47,7 @@ rlim_t MappedBytes() {
   limit.rlim_cur = RLIM_INFINITY;
   ::setrlimit(RLIMIT_AS, &limit);
   bool failed = capture.Contains("<<ERROR>> Thread.Create() Failed!");
-  bool uncounted = server->ThreadCount == 0 && server->ThreadList.empty();
+  bool uncounted = server->ThreadCount() == 0;
   bool closed = client.ReadAll() == "" && client.End() != TTestClient::TEnd::TimedOut;
   std::exit(failed && uncounted && closed ? 0 : 1);
 }

@@ -1,5 +1,3 @@
-#include "http/WebServer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "http/WebServer.h"
 
 namespace {
 
@@ -24,13 +23,15 @@ int32_t Echo(TSession& session) {
 }
 
 // The answer that a handler writing line gives a request of HTTP/1.1.
-std::string Answered(const std::string& line) { return AnswerHead("HTTP/1.1") + line + "\r\n"; }
+std::string Answered(const std::string& line) {
+  return AnswerHead("HTTP/1.1") + line + "\r\n";
+}
 
 TEST(WebServer, LogsTheSetUpOfTheListeningSocket) {
   TLogCapture capture;
   auto server = TWebServer::Create(0, Echo);
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"Socket.Create()", "Socket.Bind( 0 )",
-                                                       "Socket.Listen()"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"Socket.Create()", "Socket.Bind( 0 )", "Socket.Listen()"}));
   EXPECT_NE(server->Port(), 0);
 }
 
@@ -39,15 +40,16 @@ TEST(WebServer, ATakenPortIsLoggedAndUpdateKeepsReturning) {
   TLogCapture capture;
   auto second = TWebServer::Create(first->Port(), Echo);
   std::string port = std::to_string(first->Port());
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
-                                 "Socket.Create()", "<<ERROR>> Socket.Bind( " + port + " ) Failed!"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"Socket.Create()",
+                                      "<<ERROR>> Socket.Bind( " + port + " ) Failed!"}));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     second->WaitForConnection(20);  // sleeps instead of spinning
     EXPECT_EQ(second->Update(), 0);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-  EXPECT_EQ(second->ThreadCount, 0);
+  EXPECT_EQ(second->ThreadCount(), 0);
 }
 
 TEST(WebServer, ARestartedServerGetsItsPortBackAtOnce) {
@@ -76,9 +78,8 @@ TEST(WebServer, ServesEachConnectionOnItsOwnThreadAndReapsIt) {
       PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 1 threads)"); }));
   EXPECT_EQ(client.ReadAll(), Answered("GET /a?b=1"));
   client.ShutdownSend();  // the server's close need not wait for the client's end
-  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }));
+  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount() == 0; }));
   EXPECT_TRUE(capture.Contains("Thread removed! (down to 0 threads)"));
-  EXPECT_TRUE(server->ThreadList.empty());
 }
 
 TEST(WebServer, AConnectionThreadEndsBeforeItsClientHasReadTheAnswer) {
@@ -87,13 +88,12 @@ TEST(WebServer, AConnectionThreadEndsBeforeItsClientHasReadTheAnswer) {
   // the client still gets the whole answer and its end when it reads.
   static const std::string Large(256 * 1024, 'l');
   TLogCapture capture(TModule::LogMask | TModule::LogThread);
-  auto server =
-      TWebServer::Create(0, [](TSession& session) { return session.SendBytes({Large}); });
+  auto server = TWebServer::Create(0, [](TSession& session) { return session.SendBytes({Large}); });
   TTestClient client(server->Port(), 1024);
   client.Send("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(
       PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 1 threads)"); }));
-  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 0; }))
+  EXPECT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount() == 0; }))
       << "the thread waited for the client";
   EXPECT_TRUE(client.ReadAll().ends_with(Large));
   EXPECT_EQ(client.End(), TTestClient::TEnd::Closed);
@@ -136,7 +136,8 @@ TEST(WebServer, ConcurrentClientsAreAllServed) {
     clients.emplace_back([&, c] {
       for (int r = 0; r < Requests; ++r) {
         std::string url = "/" + std::to_string(c) + "-" + std::to_string(r);
-        if (Exchange(server->Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == Answered("GET " + url)) ++good;
+        if (Exchange(server->Port(), "GET " + url + " HTTP/1.1\r\n\r\n") == Answered("GET " + url))
+          ++good;
       }
     });
   }
@@ -237,7 +238,7 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
   auto server = TWebServer::Create(0, [gate](TSession& session) { return gate->Handle(session); });
   auto held = std::make_optional<TTestClient>(server->Port());
   held->Send("GET /held HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount == 1; }));
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount() == 1; }));
   ASSERT_TRUE(gate->WaitEntered());
 
   // A second connection is served and its thread ends, which makes Update
@@ -250,11 +251,10 @@ TEST(WebServer, UpdateReapsOnlyThreadsThatHaveEndedAndTheServerWaitsForTheOthers
         PumpUntil(*server, [&] { return capture.Contains("Thread created! (Up to 2 threads)"); }));
     EXPECT_EQ(quick.ReadAll(), Answered("done"));
   }
-  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount < 2; }));
+  ASSERT_TRUE(PumpUntil(*server, [&] { return server->ThreadCount() < 2; }));
   server->WaitForConnection(50);
   server->Update();
-  EXPECT_EQ(server->ThreadCount, 1);
-  EXPECT_EQ(server->ThreadList.size(), 1u);
+  EXPECT_EQ(server->ThreadCount(), 1);
 
   // The server goes while that thread still serves: it waits for it.
   auto destroyed = std::async(std::launch::async, [&] {
