@@ -71,7 +71,7 @@ class TSocketStream {
 
   // The close hands the connection on to the lingerer, which must outlive the
   // stream, where it would wait for the kernel to send the rest.
-  void LingerWith(TCloseTaker& lingerer) { Lingerer = &lingerer; }
+  void LingerWith(TLingerer& lingerer) { Lingerer = &lingerer; }
 
  private:
   // Where the stream stands. It only ever moves down this list, and the state
@@ -106,7 +106,7 @@ class TSocketStream {
   TClock::time_point ReadDeadline;
   TClock::duration AnswerTime;
   TClock::time_point AnswerDeadline = TClock::time_point::max();  // set by the first send
-  TCloseTaker* Lingerer = nullptr;
+  TLingerer* Lingerer = nullptr;
   std::array<char, 4096> ReadBuffer;
   size_t ReadPosition = 0;
   size_t ReadEnd = 0;

@@ -24,17 +24,17 @@ TLingerer::~TLingerer() {
   Thread.join();
 }
 
-bool TLingerer::Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded) {
+bool TLingerer::Hold(TClosingConnection& connection) {
   if (!Thread.joinable()) return false;
   if (Count.fetch_add(1, std::memory_order_relaxed) >= Capacity) {
     Count.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  socket.EndSending();
+  connection.EndSending();
   bool wasIdle;
   {
     std::lock_guard lock(Mutex);
-    Arrivals.push_back({std::move(socket), deadline, {.InputEnded = inputEnded}});
+    Arrivals.push_back(std::move(connection));
     wasIdle = std::exchange(Idle, false);
   }
   if (wasIdle) Wake.notify_one();
@@ -42,7 +42,7 @@ bool TLingerer::Hold(TConnectedSocket& socket, TClock::time_point deadline, bool
 }
 
 void TLingerer::Run() {
-  std::vector<THeld> held;
+  std::vector<TClosingConnection> held;
   std::unique_lock lock(Mutex);
   for (;;) {
     // With nothing held it sleeps until a connection comes; otherwise it looks
@@ -63,9 +63,8 @@ void TLingerer::Run() {
   }
 }
 
-void TLingerer::Sweep(std::vector<THeld>& held) {
-  size_t ended = std::erase_if(held, [](THeld& connection) {
-    return connection.Socket.Look(connection.Deadline, connection.Look).has_value();
-  });
+void TLingerer::Sweep(std::vector<TClosingConnection>& held) {
+  size_t ended = std::erase_if(
+      held, [](TClosingConnection& connection) { return connection.Step().has_value(); });
   Count.fetch_sub(ended, std::memory_order_relaxed);
 }

@@ -10,18 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Socket.h"
+#include "platform/ClosingConnection.h"
 
 // A page larger than the client's receive window is still partly unsent when
 // its close begins, even for a client that reads at once: its thread would
 // sleep until the kernel had sent the rest, and wake once more only to close.
 // The lingerer takes such a connection over instead, and its thread ends at
 // once. The client's side of the answer ends at the hand-over, so that the
-// client sees the end as soon as it has read the answer; the lingerer looks
-// at what it holds every SweepInterval, closes each connection in order once
-// the kernel has sent it all, and resets it at its deadline, as the close in
-// the connection's thread would.
-class TLingerer final : public TCloseTaker {
+// client sees the end as soon as it has read the answer; the lingerer steps
+// what it holds every SweepInterval, as the close in the connection's thread
+// would have: each ends in order once the kernel has sent it all, or with a
+// reset at its deadline.
+class TLingerer final {
  public:
   using TClock = TConnectedSocket::TClock;
 
@@ -33,30 +33,23 @@ class TLingerer final : public TCloseTaker {
   TLingerer(const TLingerer&) = delete;
   TLingerer& operator=(const TLingerer&) = delete;
 
-  // Takes socket over, ending its sending side, unless it holds capacity
-  // connections already: then socket stays the caller's, untouched. The
-  // connection must have nothing unread that it waits for (inputEnded: the
-  // client has ended its side).
-  bool Hold(TConnectedSocket& socket, TClock::time_point deadline, bool inputEnded) override;
+  // Takes connection over, ending its sending side, unless it holds capacity
+  // connections already: then connection stays the caller's, untouched. The
+  // connection must be one whose last step dropped nothing from the client.
+  bool Hold(TClosingConnection& connection);
 
  private:
-  struct THeld {
-    TConnectedSocket Socket;
-    TClock::time_point Deadline;
-    TConnectedSocket::TLook Look;
-  };
-
   void Run();
-  // Ends what has come to an end; keeps the rest.
-  void Sweep(std::vector<THeld>& held);
+  // Steps every connection held; keeps those that have not ended.
+  void Sweep(std::vector<TClosingConnection>& held);
 
   const std::chrono::milliseconds SweepInterval;
   const size_t Capacity;
   std::atomic<size_t> Count{0};  // connections held or arriving
   std::mutex Mutex;
   std::condition_variable Wake;
-  std::vector<THeld> Arrivals;  // guarded by Mutex
-  bool Idle = false;            // guarded by Mutex: the thread waits for arrivals
-  bool Stopping = false;        // guarded by Mutex
-  std::thread Thread;           // started once the rest is there
+  std::vector<TClosingConnection> Arrivals;  // guarded by Mutex
+  bool Idle = false;                         // guarded by Mutex: the thread waits for arrivals
+  bool Stopping = false;                     // guarded by Mutex
+  std::thread Thread;                        // started once the rest is there
 };

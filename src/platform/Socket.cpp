@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/ClosingConnection.h"
 #include "platform/Deadline.h"
 #include "platform/Thread.h"
 
@@ -79,25 +80,25 @@ void TConnectedSocket::EndSending() {
   ::shutdown(Handle(), SHUT_WR);
 }
 
-bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded) {
+bool TClosingConnection::WaitForInputOrRoom() {
   // The socket counts as writable only once the kernel has sent every byte.
   int allSent = 1;
-  ::setsockopt(Handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &allSent, sizeof allSent);
-  pollfd entry{Handle(), static_cast<short>(POLLOUT | (inputEnded ? 0 : POLLIN)), 0};
-  int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
+  ::setsockopt(Socket.Handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &allSent, sizeof allSent);
+  pollfd entry{Socket.Handle(), static_cast<short>(POLLOUT | (InputEnded ? 0 : POLLIN)), 0};
+  int ready = ::poll(&entry, 1, MillisecondsUntil(Deadline));
   // A hang-up or an error: the client has reset the connection, or it failed.
   return ready <= 0 || (entry.revents & (POLLHUP | POLLERR)) == 0;
 }
 
-TConnectedSocket::TInput TConnectedSocket::DropInput() {
+TClosingConnection::TInput TClosingConnection::DropInput() {
   // Received bytes are dropped inside the kernel, without a copy. The call goes
   // to the kernel directly: the sanitizers' wrappers of recv take the dropped
   // bytes for bytes written through the null buffer, and two connections
   // dropping at once for a data race.
   constexpr size_t Most = 1 << 20;
   for (;;) {
-    ssize_t dropped = ::syscall(SYS_recvfrom, Handle(), nullptr, Most, MSG_TRUNC | MSG_DONTWAIT,
-                                nullptr, nullptr);
+    ssize_t dropped = ::syscall(SYS_recvfrom, Socket.Handle(), nullptr, Most,
+                                MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
     if (dropped > 0) return TInput::Dropped;
     if (dropped == 0) return TInput::Ended;
     if (errno == EINTR) continue;
@@ -105,21 +106,15 @@ TConnectedSocket::TInput TConnectedSocket::DropInput() {
   }
 }
 
-bool TConnectedSocket::IsAnswerTaken(bool clientSending) {
+bool TClosingConnection::IsAnswerTaken() {
   // The bytes the client has not acknowledged, or those not sent at all.
   int left = 0;
-  return ::ioctl(Handle(), clientSending ? SIOCOUTQ : SIOCOUTQNSD, &left) != 0 || left == 0;
+  return ::ioctl(Socket.Handle(), ClientSending ? SIOCOUTQ : SIOCOUTQNSD, &left) != 0 || left == 0;
 }
 
-TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
+void TClosingConnection::ResetOnClose() {
   linger reset{1, 0};  // a close that lingers for no time sends a reset
-  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  return End(end);
-}
-
-TCloseEnd TConnectedSocket::End(TCloseEnd end) {
-  Owner.Close();
-  return end;
+  ::setsockopt(Socket.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 TListeningSocket TListeningSocket::Create() {

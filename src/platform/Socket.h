@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,21 +20,8 @@ enum class TCloseEnd {
   NotOpen,         // there was nothing to close
 };
 
-class TConnectedSocket;
 class TEndSignal;
-
-// Takes over the end of a connection whose answer the kernel is still sending,
-// so that the thread that closes it need not wait (the lingerer).
-class TCloseTaker {
- public:
-  // Takes socket over, or leaves it the caller's, untouched (false). The
-  // client has ended its side where inputEnded.
-  virtual bool Hold(TConnectedSocket& socket, std::chrono::steady_clock::time_point deadline,
-                    bool inputEnded) = 0;
-
- protected:
-  ~TCloseTaker() = default;
-};
+class TLingerer;
 
 // A connected TCP socket. No call on it waits longer than it is told: each
 // waits in poll (WSAPoll on Windows) for its bound, whatever mode the system
@@ -71,20 +57,11 @@ class TConnectedSocket {
   // nothing of the client. An answer still unsent at the deadline, or one
   // given up (cut short), ends in a reset instead, since an orderly close
   // would pass it off as whole; the kernel then drops what is left.
-  // With a taker, where it would wait for the kernel to send the rest, it
-  // hands the connection on to it when it takes it, and returns at once.
+  // With a lingerer, where it would wait for the kernel to send the rest, it
+  // hands the connection on to it when it takes it, and returns at once. The
+  // steps on the way are the closing connection's (ClosingConnection.h).
   TCloseEnd Close(TClock::time_point deadline = {}, bool answerGivenUp = false,
-                  TCloseTaker* taker = nullptr);
-
-  // What the looks of one close have found so far.
-  struct TLook {
-    bool InputEnded = false;     // the client has ended its side
-    bool ClientSending = false;  // the last look dropped bytes from the client
-  };
-  // One look on the way to the end, which never waits: it drops what the
-  // client sent, and ends the connection as Close would once the answer is
-  // taken, the client has gone, or the deadline has passed. The end, if it came.
-  std::optional<TCloseEnd> Look(TClock::time_point deadline, TLook& look);
+                  TLingerer* lingerer = nullptr);
 
   // Ends the sending side: the client reads the end after the answer.
   void EndSending();
@@ -93,19 +70,6 @@ class TConnectedSocket {
   TNativeSocket Handle() const { return Owner.Get(); }
 
  private:
-  // What one look at the client's side found.
-  enum class TInput { Nothing, Dropped, Ended, Failed };
-  TInput DropInput();
-  // Waits until the client sends, the kernel has sent every byte, or the
-  // deadline; false when the connection is over.
-  bool WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded);
-  // The answer needs nothing more of the client: the kernel has sent every
-  // byte of it, or, while the client still sends, the client has acknowledged
-  // every byte.
-  bool IsAnswerTaken(bool clientSending);
-  TCloseEnd Reset(TCloseEnd end);
-  TCloseEnd End(TCloseEnd end);
-
   TSocketOwner Owner;
 };
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/ClosingConnection.h"
 #include "platform/Deadline.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -189,29 +190,29 @@ void TConnectedSocket::EndSending() {
   ::shutdown(Handle(), SD_SEND);
 }
 
-bool TConnectedSocket::WaitForInputOrRoom(TClock::time_point deadline, bool inputEnded) {
+bool TClosingConnection::WaitForInputOrRoom() {
   // No event tells that the client has acknowledged the answer: the wait ends
-  // after a short while at the latest, and the next look tells. A client that
-  // resets shows in that look too.
-  int waitMs = MillisecondsUntil(deadline);
+  // after a short while at the latest, and the next step tells. A client that
+  // resets shows in that step too.
+  int waitMs = MillisecondsUntil(Deadline);
   waitMs = waitMs < 0 ? CloseRecheckMs : std::min(waitMs, CloseRecheckMs);
   // Once the client has ended its side, its socket is readable for good.
-  if (inputEnded) {
+  if (InputEnded) {
     ::Sleep(static_cast<DWORD>(waitMs));
   } else {
-    WaitFor(Handle(), POLLRDNORM, waitMs);
+    WaitFor(Socket.Handle(), POLLRDNORM, waitMs);
   }
   return true;
 }
 
-TConnectedSocket::TInput TConnectedSocket::DropInput() {
+TClosingConnection::TInput TClosingConnection::DropInput() {
   // Windows cannot drop received bytes without a copy: they go through a
   // scrap buffer, up to as much per look as the POSIX side drops.
   constexpr int Chunk = 16 * 1024, Most = 1 << 20;
   char scrap[Chunk];
   TInput input = TInput::Nothing;
   for (int dropped = 0; dropped < Most;) {
-    int received = ::recv(Handle(), scrap, Chunk, 0);
+    int received = ::recv(Socket.Handle(), scrap, Chunk, 0);
     if (received == 0) return input == TInput::Nothing ? TInput::Ended : input;
     if (received < 0) return WouldBlock() ? input : TInput::Failed;
     input = TInput::Dropped;
@@ -220,25 +221,19 @@ TConnectedSocket::TInput TConnectedSocket::DropInput() {
   return input;
 }
 
-bool TConnectedSocket::IsAnswerTaken(bool) {
+bool TClosingConnection::IsAnswerTaken() {
   // The end of the sending side goes out after the answer: once the client
   // has acknowledged it, the client has every byte, whether it still sends or
   // not. This stands in for the unsent and unacknowledged counts that Windows
   // has no twin of under Wine.
   EndSending();
-  return IsEndAcknowledged(Handle());
+  return IsEndAcknowledged(Socket.Handle());
 }
 
-TCloseEnd TConnectedSocket::Reset(TCloseEnd end) {
+void TClosingConnection::ResetOnClose() {
   linger reset{1, 0};  // a close that lingers for no time sends a reset
-  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+  ::setsockopt(Socket.Handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
                sizeof reset);
-  return End(end);
-}
-
-TCloseEnd TConnectedSocket::End(TCloseEnd end) {
-  Owner.Close();
-  return end;
 }
 
 TListeningSocket TListeningSocket::Create() {

@@ -72,8 +72,9 @@ TEST(WebServerDeathTest, AThreadThatCannotStartIsLoggedAndItsConnectionClosed) {
   ::setrlimit(RLIMIT_AS, &limit);
   TConnectedSocket server;
   TTestClient client = TTestClient::Paired(server);
-  bool refused = !lingerer->Hold(server, TConnectedSocket::TClock::now(), false);
-  std::exit(refused && server.IsOpen() ? 0 : 1);
+  TClosingConnection closing(std::move(server), TClosingConnection::TClock::now());
+  bool refused = !lingerer->Hold(closing);
+  std::exit(refused && closing.IsOpen() ? 0 : 1);
 }
 
 TEST(LingererDeathTest, ALingererWhoseThreadCannotStartHoldsNothing) {
