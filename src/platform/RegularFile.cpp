@@ -24,21 +24,18 @@ std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path
   std::string self = "/proc/self/fd/" + std::to_string(named.Get());
   TFileDescriptor file(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.IsOpen()) return std::nullopt;
-  return TRegularFile(file.Release(), static_cast<uint64_t>(status.st_size),
+  return TRegularFile(THandle(file.Release()), static_cast<uint64_t>(status.st_size),
                       static_cast<uint64_t>(status.st_dev));
 }
 
-TRegularFile::~TRegularFile() {
-  if (Handle >= 0) ::close(static_cast<int>(Handle));
+void TRegularFile::THandleTraits::Close(intptr_t handle) {
+  ::close(static_cast<int>(handle));
 }
-
-TRegularFile::TRegularFile(TRegularFile&& other) noexcept
-    : Handle(std::exchange(other.Handle, -1)), Bytes(other.Bytes), Volume(other.Volume) {}
 
 int64_t TRegularFile::ReadAt(void* to, size_t count, uint64_t offset) const {
   ssize_t got;
   do {
-    got = ::pread(static_cast<int>(Handle), to, count, static_cast<off_t>(offset));
+    got = ::pread(static_cast<int>(Handle.Get()), to, count, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   return got;
 }

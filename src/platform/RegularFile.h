@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/Owner.h"
+
 class TRegularFile {
  public:
   // Opens the file at path for reading; none unless it is a regular file that
@@ -18,8 +20,7 @@ class TRegularFile {
   // The open may still wait, as the file system does (a lease, a share).
   static std::optional<TRegularFile> Open(const std::filesystem::path& path);
 
-  ~TRegularFile();
-  TRegularFile(TRegularFile&& other) noexcept;
+  TRegularFile(TRegularFile&& other) noexcept = default;
   TRegularFile& operator=(TRegularFile&&) = delete;
   TRegularFile(const TRegularFile&) = delete;
   TRegularFile& operator=(const TRegularFile&) = delete;
@@ -35,10 +36,19 @@ class TRegularFile {
   int64_t ReadAt(void* to, size_t count, uint64_t offset) const;
 
  private:
-  TRegularFile(intptr_t handle, uint64_t size, uint64_t volume)
-      : Handle(handle), Bytes(size), Volume(volume) {}
+  // The descriptor (Linux) or the handle (Windows), held as a number; each
+  // system's file closes it.
+  struct THandleTraits {
+    using THandle = intptr_t;
+    static constexpr intptr_t None = -1;
+    static void Close(intptr_t handle);
+  };
+  using THandle = TOwner<THandleTraits>;
 
-  intptr_t Handle;  // the descriptor or handle; -1 once moved from
+  TRegularFile(THandle handle, uint64_t size, uint64_t volume)
+      : Handle(std::move(handle)), Bytes(size), Volume(volume) {}
+
+  THandle Handle;
   uint64_t Bytes;
   uint64_t Volume;
 };

@@ -1,19 +1,9 @@
 #include <windows.h>
 
-#include <memory>
 #include <utility>
 
 #include "platform/RegularFile.h"
 #include "platform/windows/LongPath.h"
-
-namespace {
-
-// Closes the handle on every path out of Open that does not keep it.
-struct THandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-
-}  // namespace
 
 std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path) {
   // No FILE_FLAG_BACKUP_SEMANTICS: a folder then fails to open. Others may
@@ -21,8 +11,8 @@ std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path
   HANDLE opened = CreateFileW(LongPath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::unique_ptr<void, THandleCloser> file(opened);
+  THandle file(reinterpret_cast<intptr_t>(opened));
+  if (!file.IsOpen()) return std::nullopt;
   // A "\\?\" path names no device, but a link in the folder may still lead to
   // one: only a file on a disk is kept.
   BY_HANDLE_FILE_INFORMATION information;
@@ -33,16 +23,12 @@ std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path
   uint64_t size = (uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   // An empty file holds nothing to read.
   if (size == 0) return std::nullopt;
-  return TRegularFile(reinterpret_cast<intptr_t>(file.release()), size,
-                      information.dwVolumeSerialNumber);
+  return TRegularFile(std::move(file), size, information.dwVolumeSerialNumber);
 }
 
-TRegularFile::~TRegularFile() {
-  if (Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+void TRegularFile::THandleTraits::Close(intptr_t handle) {
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
-
-TRegularFile::TRegularFile(TRegularFile&& other) noexcept
-    : Handle(std::exchange(other.Handle, -1)), Bytes(other.Bytes), Volume(other.Volume) {}
 
 int64_t TRegularFile::ReadAt(void* to, size_t count, uint64_t offset) const {
   // The offset travels with the read, so reads need no shared file position.
@@ -51,6 +37,6 @@ int64_t TRegularFile::ReadAt(void* to, size_t count, uint64_t offset) const {
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   DWORD asked = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
-  if (ReadFile(reinterpret_cast<HANDLE>(Handle), to, asked, &got, &at)) return got;
+  if (ReadFile(reinterpret_cast<HANDLE>(Handle.Get()), to, asked, &got, &at)) return got;
   return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }

@@ -148,9 +148,8 @@ bool IsEndAcknowledged(SOCKET socket) {
 
 }  // namespace
 
-void TSocketOwner::Reset(TNativeSocket socket) {
-  if (Socket != NoSocket) ::closesocket(Socket);
-  Socket = socket;
+void TSocketTraits::Close(TNativeSocket socket) {
+  ::closesocket(socket);
 }
 
 size_t TConnectedSocket::Receive(char* buffer, size_t size, TClock::time_point deadline,

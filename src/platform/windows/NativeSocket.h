@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
+
+#include "platform/Owner.h"
 
 using TNativeSocket = std::uintptr_t;
 inline constexpr TNativeSocket NoSocket = ~TNativeSocket{0};  // INVALID_SOCKET
@@ -14,34 +15,11 @@ inline constexpr TNativeSocket NoSocket = ~TNativeSocket{0};  // INVALID_SOCKET
 // (SOMAXCONN: Winsock picks the largest it allows).
 inline constexpr int LongestListenQueue = 0x7fffffff;
 
-// Closes its socket when it goes or is given another. It moves but does not
-// copy, so a socket always has exactly one owner; a moved-from or released
-// one holds none.
-class TSocketOwner {
- public:
-  TSocketOwner() = default;
-  explicit TSocketOwner(TNativeSocket socket) : Socket(socket) {}
-  ~TSocketOwner() { Close(); }
-
-  TSocketOwner(TSocketOwner&& other) noexcept : Socket(other.Release()) {}
-  TSocketOwner& operator=(TSocketOwner&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  TSocketOwner(const TSocketOwner&) = delete;
-  TSocketOwner& operator=(const TSocketOwner&) = delete;
-
-  TNativeSocket Get() const { return Socket; }
-  bool IsOpen() const { return Socket != NoSocket; }
-
-  // Gives the socket up without closing it: the caller owns it now.
-  [[nodiscard]] TNativeSocket Release() { return std::exchange(Socket, NoSocket); }
-
-  // Closes the socket held, if any, and takes socket in its place.
-  void Reset(TNativeSocket socket = NoSocket);
-
-  void Close() { Reset(); }
-
- private:
-  TNativeSocket Socket = NoSocket;
+// A socket with one owner (Owner.h); SocketWindows.cpp closes it.
+struct TSocketTraits {
+  using THandle = TNativeSocket;
+  static constexpr TNativeSocket None = NoSocket;
+  static void Close(TNativeSocket socket);
 };
+
+using TSocketOwner = TOwner<TSocketTraits>;
