@@ -1,84 +1,15 @@
-#include "platform/Socket.h"
-
+// Linux's own parts of the sockets: the accept, the main loop's wait, and the
+// looks of a close at what the kernel still holds.
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-
+#include "SocketSystem.h"
 #include "platform/ClosingConnection.h"
 #include "platform/Deadline.h"
 #include "platform/Thread.h"
-
-namespace {
-
-// Polls one descriptor for events, at most waitMs; true when one came.
-bool WaitFor(int descriptor, short events, int waitMs) {
-  if (descriptor < 0) return false;
-  pollfd entry{descriptor, events, 0};
-  int ready;
-  do {
-    ready = ::poll(&entry, 1, waitMs);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-bool WouldBlock() {
-  return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
-// Pieces handed to one send at most; a send takes what fits anyway.
-constexpr size_t MaxPiecesPerSend = 8;
-
-}  // namespace
-
-size_t TConnectedSocket::Receive(char* buffer, size_t size, TClock::time_point deadline,
-                                 bool& timedOut) {
-  if (!IsOpen()) return 0;
-  // The request has mostly arrived by the time it is read: receive first, and
-  // wait only when there was nothing.
-  for (;;) {
-    ssize_t received = ::recv(Handle(), buffer, size, MSG_DONTWAIT);
-    if (received >= 0) return static_cast<size_t>(received);
-    if (errno == EINTR) continue;
-    if (!WouldBlock()) return 0;
-    int waitMs = MillisecondsUntil(deadline);
-    if (waitMs == 0 || !WaitFor(Handle(), POLLIN, waitMs)) {
-      timedOut = true;
-      return 0;
-    }
-  }
-}
-
-size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int waitMs) {
-  if (!IsOpen()) return 0;
-  iovec vectors[MaxPiecesPerSend];
-  msghdr message{};
-  message.msg_iov = vectors;
-  message.msg_iovlen = std::min(pieces.size(), MaxPiecesPerSend);
-  for (size_t i = 0; i < message.msg_iovlen; ++i) {
-    vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-  }
-  for (bool waited = false;;) {
-    // A peer that has gone raises no SIGPIPE.
-    ssize_t sent = ::sendmsg(Handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) return static_cast<size_t>(sent);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0 || !WouldBlock() || waited || !WaitFor(Handle(), POLLOUT, waitMs)) return 0;
-    waited = true;
-  }
-}
-
-void TConnectedSocket::EndSending() {
-  ::shutdown(Handle(), SHUT_WR);
-}
 
 bool TClosingConnection::WaitForInputOrRoom() {
   // The socket counts as writable only once the kernel has sent every byte.
@@ -112,37 +43,13 @@ bool TClosingConnection::IsAnswerTaken() {
   return ::ioctl(Socket.Handle(), ClientSending ? SIOCOUTQ : SIOCOUTQNSD, &left) != 0 || left == 0;
 }
 
-void TClosingConnection::ResetOnClose() {
-  linger reset{1, 0};  // a close that lingers for no time sends a reset
-  ::setsockopt(Socket.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
-
 TListeningSocket TListeningSocket::Create() {
   return TListeningSocket(
       TSocketOwner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP)));
 }
 
-bool TListeningSocket::Bind(int32_t port) {
-  // The server closes its connections first, so they linger in TIME_WAIT for a
-  // minute after it stops. Without this option Linux would refuse the port to
-  // a restarted server all that time; with it, the port is still refused while
-  // another server listens on it.
-  int reuse = 1;
-  ::setsockopt(Handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return ::bind(Handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool TListeningSocket::Listen(int backlog) {
-  Listening = ::listen(Handle(), backlog) == 0;
-  return Listening;
-}
-
 TConnectedSocket TListeningSocket::Accept(int waitMs) {
-  if (!Listening || (waitMs != 0 && !WaitFor(Handle(), POLLIN, waitMs))) return {};
+  if (!Listening || (waitMs != 0 && !WaitFor(Handle(), ReadableEvents, waitMs))) return {};
   // The accepted socket blocks: it does not take the listening socket's flag.
   TSocketOwner client(::accept4(Handle(), nullptr, nullptr, SOCK_CLOEXEC));
   AcceptStarved = !client.IsOpen() &&
@@ -150,20 +57,10 @@ TConnectedSocket TListeningSocket::Accept(int waitMs) {
   return TConnectedSocket(std::move(client));
 }
 
-int32_t TListeningSocket::LocalPort() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 TListeningSocket::TWake TListeningSocket::WaitForConnectionOr(const TEndSignal& signal,
                                                               bool watchSocket, int waitMs) const {
   pollfd sources[2] = {{signal.Handle(), POLLIN, 0}, {watchSocket ? Handle() : -1, POLLIN, 0}};
-  int ready;
-  do {
-    ready = ::poll(sources, 2, waitMs);
-  } while (ready < 0 && errno == EINTR);
+  int ready = PollSockets(sources, 2, waitMs);
   return {.Signalled = ready < 0 || sources[0].revents != 0,
           .ConnectionWaiting = ready < 0 || !watchSocket || sources[1].revents != 0};
 }

@@ -41,6 +41,9 @@ class TConnectedSocket {
   // nothing came by the deadline (which sets timedOut).
   size_t Receive(char* buffer, size_t size, TClock::time_point deadline, bool& timedOut);
 
+  // Pieces handed to one send at most; a send takes what fits anyway.
+  static constexpr size_t MaxPiecesPerSend = 8;
+
   // Sends as much of the pieces, in order, as the socket takes, in one call;
   // only when it has no room does it wait, for waitMs at most, so that a client
   // that reads nothing cannot hold it. The count of bytes sent, or 0 on a

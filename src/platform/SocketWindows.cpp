@@ -1,6 +1,7 @@
-// Sockets on Windows: Winsock 2, with WSAPoll for every wait. Each socket is
-// made non-blocking once, and a call that finds no data or no room waits in
-// WSAPoll, as the POSIX side waits in poll.
+// Windows' own parts of the sockets: Winsock's start, the accept, the main
+// loop's wait, and the looks of a close at the system's table of connections.
+// Each socket is made non-blocking once, and a call that finds no data or no
+// room waits in WSAPoll, as Linux's calls wait in poll.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After <winsock2.h>, which it needs.
@@ -15,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "SocketSystem.h"  // per system
 #include "platform/ClosingConnection.h"
 #include "platform/Deadline.h"
 #include "platform/Socket.h"
@@ -47,23 +49,10 @@ class TSocketLayer {
 };
 const TSocketLayer SocketLayer;
 
-// Waits at most waitMs for events on socket; true when one came.
-bool WaitFor(SOCKET socket, short events, int waitMs) {
-  WSAPOLLFD entry{socket, events, 0};
-  return ::WSAPoll(&entry, 1, waitMs) > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-bool WouldBlock() {
-  return ::WSAGetLastError() == WSAEWOULDBLOCK;
-}
-
 bool MakeNonBlocking(SOCKET socket) {
   u_long on = 1;
   return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
-
-// Pieces handed to one send at most; a send takes what fits anyway.
-constexpr size_t MaxPiecesPerSend = 8;
 
 // Windows tells nothing of the client's acknowledgements that Wine offers too
 // (SIO_TCP_INFO is missing there), so the close looks again after this long.
@@ -152,43 +141,6 @@ void TSocketTraits::Close(TNativeSocket socket) {
   ::closesocket(socket);
 }
 
-size_t TConnectedSocket::Receive(char* buffer, size_t size, TClock::time_point deadline,
-                                 bool& timedOut) {
-  if (!IsOpen()) return 0;
-  int most = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  // The request has mostly arrived by the time it is read: receive first, and
-  // wait only when there was nothing.
-  for (;;) {
-    int received = ::recv(Handle(), buffer, most, 0);
-    if (received >= 0) return static_cast<size_t>(received);
-    if (!WouldBlock()) return 0;
-    int waitMs = MillisecondsUntil(deadline);
-    if (waitMs == 0 || !WaitFor(Handle(), POLLRDNORM, waitMs)) {
-      timedOut = true;
-      return 0;
-    }
-  }
-}
-
-size_t TConnectedSocket::Send(std::span<const std::string_view> pieces, int waitMs) {
-  if (!IsOpen()) return 0;
-  WSABUF buffers[MaxPiecesPerSend];
-  DWORD count = static_cast<DWORD>(std::min(pieces.size(), MaxPiecesPerSend));
-  for (DWORD i = 0; i < count; ++i) {
-    buffers[i] = {static_cast<ULONG>(pieces[i].size()), const_cast<char*>(pieces[i].data())};
-  }
-  for (bool waited = false;;) {
-    DWORD sent = 0;
-    if (::WSASend(Handle(), buffers, count, &sent, 0, nullptr, nullptr) == 0) return sent;
-    if (!WouldBlock() || waited || !WaitFor(Handle(), POLLWRNORM, waitMs)) return 0;
-    waited = true;
-  }
-}
-
-void TConnectedSocket::EndSending() {
-  ::shutdown(Handle(), SD_SEND);
-}
-
 bool TClosingConnection::WaitForInputOrRoom() {
   // No event tells that the client has acknowledged the answer: the wait ends
   // after a short while at the latest, and the next step tells. A client that
@@ -229,12 +181,6 @@ bool TClosingConnection::IsAnswerTaken() {
   return IsEndAcknowledged(Socket.Handle());
 }
 
-void TClosingConnection::ResetOnClose() {
-  linger reset{1, 0};  // a close that lingers for no time sends a reset
-  ::setsockopt(Socket.Handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
-               sizeof reset);
-}
-
 TListeningSocket TListeningSocket::Create() {
   TSocketOwner socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
@@ -242,24 +188,8 @@ TListeningSocket TListeningSocket::Create() {
   return TListeningSocket(std::move(socket));
 }
 
-bool TListeningSocket::Bind(int32_t port) {
-  // No option: on Windows, address reuse would let a second server bind a
-  // port that this one listens on, and a restarted server gets its port back
-  // without it.
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return ::bind(Handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool TListeningSocket::Listen(int backlog) {
-  Listening = ::listen(Handle(), backlog) == 0;
-  return Listening;
-}
-
 TConnectedSocket TListeningSocket::Accept(int waitMs) {
-  if (!Listening || (waitMs != 0 && !WaitFor(Handle(), POLLRDNORM, waitMs))) return {};
+  if (!Listening || (waitMs != 0 && !WaitFor(Handle(), ReadableEvents, waitMs))) return {};
   TSocketOwner client(::accept(Handle(), nullptr, nullptr));
   AcceptStarved =
       !client.IsOpen() && (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS);
@@ -267,13 +197,6 @@ TConnectedSocket TListeningSocket::Accept(int waitMs) {
   // counts on not blocking.
   if (client.IsOpen() && !MakeNonBlocking(client.Get())) client.Close();
   return TConnectedSocket(std::move(client));
-}
-
-int32_t TListeningSocket::LocalPort() const {
-  sockaddr_in address{};
-  int length = sizeof address;
-  if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
 }
 
 TListeningSocket::TWake TListeningSocket::WaitForConnectionOr(const TEndSignal& signal,

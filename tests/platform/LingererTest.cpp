@@ -57,7 +57,10 @@ TEST_F(LingererTest, TheCloseReturnsAtOnceAndTheClientStillGetsTheWholeAnswer) {
 
 TEST_F(LingererTest, AnAnswerNotTakenByItsDeadlineIsReset) {
   TLingerer lingerer(10ms, 4);
-  TClock::time_point deadline = TClock::now() + 300ms;
+  // Far enough away for the close's first step to hand the connection on: on
+  // Windows that step reads the system's table of connections, which Wine
+  // serves in another process, one read at a time for every test that runs.
+  TClock::time_point deadline = TClock::now() + 1s;
   ASSERT_EQ(Close(lingerer, deadline), TCloseEnd::HandedOn);
   ASSERT_TRUE(WaitUntil([this] { return Client.IsReset(); }))
       << "the lingerer never reset the connection";
