@@ -2,30 +2,26 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 TLingerer::TLingerer(std::chrono::milliseconds sweepInterval, size_t capacity)
-    : SweepInterval(sweepInterval), Capacity(capacity) {
-  try {
-    Thread = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    // Without its thread it holds nothing: every close waits in its own thread.
-  }
-}
+    : SweepInterval(sweepInterval),
+      Capacity(capacity),
+      // Without its thread it holds nothing: every close waits in its own thread.
+      Thread(TThread::Start([this] { Run(); })) {}
 
 TLingerer::~TLingerer() {
-  if (!Thread.joinable()) return;
+  if (!Thread) return;
   {
     std::lock_guard lock(Mutex);
     Stopping = true;
   }
   Wake.notify_one();
-  Thread.join();
+  Thread->Wait();
 }
 
 bool TLingerer::Hold(TClosingConnection& connection) {
-  if (!Thread.joinable()) return false;
+  if (!Thread) return false;
   if (Count.fetch_add(1, std::memory_order_relaxed) >= Capacity) {
     Count.fetch_sub(1, std::memory_order_relaxed);
     return false;

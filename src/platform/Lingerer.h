@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "platform/ClosingConnection.h"
+#include "platform/Thread.h"
 
 // A page larger than the client's receive window is still partly unsent when
 // its close begins, even for a client that reads at once: its thread would
@@ -51,5 +52,6 @@ class TLingerer final {
   std::vector<TClosingConnection> Arrivals;  // guarded by Mutex
   bool Idle = false;                         // guarded by Mutex: the thread waits for arrivals
   bool Stopping = false;                     // guarded by Mutex
-  std::thread Thread;                        // started once the rest is there
+  // Started once the rest is there; none if it could not start.
+  std::optional<TThread> Thread;
 };

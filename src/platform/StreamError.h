@@ -1,8 +1,9 @@
 // The failures of the stream layer: the only exceptions of the program's own,
-// each caught where a read or a write may fail. Others come only from what
-// the language and the libraries raise when memory runs out (std::bad_alloc,
-// which the page's compression raises too when zlib finds none), and end the
-// process (Fatal.h).
+// each caught where a read or a write may fail. Others come only from the
+// language and its library: std::bad_alloc when memory runs out (which the
+// page's compression raises too when zlib finds none), which ends the process
+// (Fatal.h), and std::system_error where a std::thread cannot start, which the
+// code that starts it catches.
 #pragma once
 
 #include <stdexcept>
