@@ -158,7 +158,7 @@ bool TClosingConnection::WaitForInputOrRoom() {
 
 TClosingConnection::TInput TClosingConnection::DropInput() {
   // Windows cannot drop received bytes without a copy: they go through a
-  // scrap buffer, up to as much per look as the POSIX side drops.
+  // scrap buffer, up to as much per look as Linux drops.
   constexpr int Chunk = 16 * 1024, Most = 1 << 20;
   char scrap[Chunk];
   TInput input = TInput::Nothing;

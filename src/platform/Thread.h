@@ -26,7 +26,7 @@ class TEndSignal {
   TNativeSocket Handle() const { return Owner.Get(); }
 
  private:
-  // POSIX: an eventfd, whose counter is the count. Windows: a UDP socket on
+  // Linux: an eventfd, whose counter is the count. Windows: a UDP socket on
   // loopback that sends to itself, a datagram per end, since WSAPoll waits for
   // sockets alone.
   TSocketOwner Owner;

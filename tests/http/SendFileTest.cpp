@@ -1,4 +1,4 @@
-// Files sent into an answer, by their POSIX paths.
+// Files sent into an answer, by their Linux paths.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// The test client's system calls on POSIX systems.
+// The test client's system calls on Linux.
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>

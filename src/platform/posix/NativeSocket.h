@@ -1,4 +1,4 @@
-// What the socket layer is made of on POSIX systems: a socket is a file
+// What the socket layer is made of on Linux: a socket is a file
 // descriptor, and so is everything that the server's wait watches.
 #pragma once
 

@@ -1,4 +1,4 @@
-// A thread as POSIX systems name it.
+// A thread as Linux names it.
 #pragma once
 
 #include <pthread.h>
