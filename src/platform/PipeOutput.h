@@ -12,7 +12,13 @@
 //   which the writer notices at its next write;
 // - its reader sets the pace: the writer keeps the pipe full, mixing the next
 //   chunk as soon as the last one went in, so the reader's clock is the
-//   music's clock, and a reader that stops reading holds the song where it is.
+//   music's clock, and a reader that stops reading holds the song where it is;
+// - a change of what the mix plays is heard first: what was written and not
+//   yet taken by the reader is taken back out of the pipe (see Change), so the
+//   reader's next read already holds the change, whatever the pipe holds;
+// - while nothing sounds the writer mixes and writes nothing, and sleeps until
+//   a change wakes it: the reader finds the pipe empty, which a sound server
+//   takes as a quiet source (Snapcast pads it with silence).
 #pragma once
 
 #include <chrono>
@@ -25,9 +31,19 @@
 
 class TPipeOutput {
  public:
-  // Fills the buffer with the next length bytes of the mix. Called on the
-  // output's own thread while it is open.
-  using TMix = std::function<void(uint8_t* stream, size_t length)>;
+  // Fills the buffer with the next length bytes of the mix; false, leaving it
+  // as it was, when nothing sounds: the writer then sleeps until the next
+  // Change. Called on the output's own thread while it is open, never at the
+  // same time as a Change's function.
+  using TMix = std::function<bool(uint8_t* stream, size_t length)>;
+
+  // What a change does with the mix that was written and not yet taken by the
+  // reader, or mixed and not yet written.
+  enum class TUnheard {
+    Drop,  // taken out and dropped: a new song, or none
+    Hold,  // taken out and written first once the mix sounds again: a pause
+    Keep,  // left where it is: a paused song resumes
+  };
 
   // The environment variable that names the pipe. Unset or empty: none. On
   // Windows there is no such output, and none is ever named.
@@ -45,8 +61,11 @@ class TPipeOutput {
   // Snapcast's server takes to open its pipe again (100 ms).
   static constexpr std::chrono::milliseconds ReaderWait{300};
 
-  // An output into the pipe at path, closed; each write is chunkBytes of mix.
-  TPipeOutput(std::string path, size_t chunkBytes, TMix mix);
+  // An output into the pipe at path, closed; each write is chunkBytes of mix,
+  // at most PIPE_BUF, so that every write goes in whole. What is taken out of
+  // the pipe is whole frames of frameBytes, so that a reader that reads whole
+  // frames stays on their boundaries.
+  TPipeOutput(std::string path, size_t chunkBytes, size_t frameBytes, TMix mix);
   ~TPipeOutput();
   TPipeOutput(const TPipeOutput&) = delete;
   TPipeOutput& operator=(const TPipeOutput&) = delete;
@@ -60,6 +79,15 @@ class TPipeOutput {
   void Close();
   // The open pipe's reader has gone. False while it is closed.
   bool Lost() const;
+
+  // Runs change, which alters what the mix plays and says whether it did, at a
+  // moment when the writer neither mixes nor writes; if it did, what was
+  // mixed before it and is not yet heard goes as unheard says, and the writer
+  // wakes to mix anew. A reader that starts a read once Change has returned
+  // finds nothing that was mixed before it, but held bytes once the mix sounds
+  // again. Where the pipe cannot be opened for reading, what it holds stays.
+  // Any thread; the output may be open or closed.
+  void Change(TUnheard unheard, const std::function<bool()>& change);
 
  private:
   // The pipe, its writer thread and what they share (the system's side).

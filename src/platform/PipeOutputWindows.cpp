@@ -10,7 +10,7 @@ std::optional<std::string> TPipeOutput::PathFromEnvironment() {
   return std::nullopt;
 }
 
-TPipeOutput::TPipeOutput(std::string, size_t, TMix) {}
+TPipeOutput::TPipeOutput(std::string, size_t, size_t, TMix) {}
 
 TPipeOutput::~TPipeOutput() = default;
 
@@ -22,4 +22,8 @@ void TPipeOutput::Close() {}
 
 bool TPipeOutput::Lost() const {
   return false;
+}
+
+void TPipeOutput::Change(TUnheard, const std::function<bool()>& change) {
+  change();
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 namespace {
@@ -43,15 +42,15 @@ void TProcess::LowerThreadPriority() {
 }
 
 void TProcess::QuietenSoundLibraries() {
-  // The library stays loaded, and with it the silence, also while SDL lets go of it.
-  struct TCloser {
-    void operator()(void* library) const { dlclose(library); }
-  };
-  static std::unique_ptr<void, TCloser> alsa;
-  if (alsa) return;
-  alsa.reset(dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL));
-  if (!alsa) return;
-  auto setHandler = reinterpret_cast<int (*)(decltype(&SayNothing))>(
-      dlsym(alsa.get(), "snd_lib_error_set_handler"));
+  // The library stays loaded, and with it the silence, also while SDL lets go
+  // of it, for the rest of the process: a handle closed at exit would unload
+  // it under the output keeper's thread, which runs until the player stops,
+  // after this function's statics are gone.
+  static void* alsa = nullptr;
+  if (alsa != nullptr) return;
+  alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (alsa == nullptr) return;
+  auto setHandler =
+      reinterpret_cast<int (*)(decltype(&SayNothing))>(dlsym(alsa, "snd_lib_error_set_handler"));
   if (setHandler != nullptr) setHandler(SayNothing);
 }

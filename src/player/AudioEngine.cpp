@@ -17,30 +17,76 @@ namespace {
 // What the output plays: the started sound, while it plays. Outlives every
 // engine, so that a sound keeps its place while the output closes and opens.
 struct TDeck {
-  // Guards Sound, Playing and the tap. The audio callback holds it while it
-  // takes PCM, so a sound is never taken from after Pause or its free has
-  // returned.
+  // Guards Sound, Playing, Quiet and the tap. Each mix holds it while it takes
+  // PCM, so a sound is never taken from after Pause or its free has returned.
   std::mutex Mutex;
   TSongDecoder* Sound = nullptr;
   bool Playing = false;
+  // No mix has come since the output last fell quiet or opened; the tap
+  // has been told.
+  bool Quiet = true;
   TAudioEngine::TMixTap Tap = nullptr;
   void* TapContext = nullptr;
+  // The pipe output, once the engine has made one: every change of what
+  // plays then goes through it, so that the pipe's reader hears it first.
+  // Set once, before anything plays into it.
+  std::atomic<TPipeOutput*> Pipe{nullptr};
+
+  // Something sounds: a started sound that has not ended (one whose bytes
+  // are late still sounds, as silence, until they come). Under Mutex.
+  bool Sounding() const { return Playing && Sound != nullptr && !Sound->Ended(); }
+  // Tells the tap that no mix comes until the next. Under Mutex.
+  void NoteQuiet() {
+    if (!Quiet && Tap != nullptr) Tap(TapContext, nullptr, 0);
+    Quiet = true;
+  }
+  // One mix of bytes into stream: the started sound's PCM, and silence where
+  // it has none. Under Mutex.
+  void Mix(uint8_t* stream, size_t bytes) {
+    size_t taken = 0;
+    if (Playing && Sound != nullptr) taken = Sound->Take(stream, bytes);
+    // A mix buffer comes as it was left: what the sound did not fill is silence.
+    std::memset(stream + taken, 0, bytes - taken);
+    Quiet = false;
+    if (Tap != nullptr) Tap(TapContext, stream, bytes);
+  }
 };
 
 TDeck Deck;
 
-// Every mix: the started sound's PCM, and silence where it has none (the sound
-// is paused, its bytes have not come, or it has ended). Runs in the audio
-// callback, under the audio lock: it never waits on anything but Deck.Mutex,
-// which no one holds for longer than a copy.
+// Applies change, which alters the deck under its lock and says whether it
+// did, through the pipe where there is one (see TPipeOutput::Change).
+template <typename TChange>
+void ChangeDeck(TPipeOutput::TUnheard unheard, TChange change) {
+  auto apply = [&change] {
+    std::lock_guard lock(Deck.Mutex);
+    return change();
+  };
+  if (TPipeOutput* pipe = Deck.Pipe.load()) {
+    pipe->Change(unheard, apply);
+  } else {
+    apply();
+  }
+}
+
+// Every mix of SDL's output, in its audio callback, under the audio lock: it
+// never waits on anything but Deck.Mutex, which no one holds for longer than
+// a copy. While nothing sounds the output keeper pauses the device, and SDL
+// calls this no more.
 void MixSound(void*, Uint8* stream, int length) {
-  auto bytes = static_cast<size_t>(length);
   std::lock_guard lock(Deck.Mutex);
-  size_t taken = 0;
-  if (Deck.Playing && Deck.Sound != nullptr) taken = Deck.Sound->Take(stream, bytes);
-  // SDL hands the callback a buffer as it was left: what the sound did not fill is silence.
-  std::memset(stream + taken, 0, bytes - taken);
-  if (Deck.Tap != nullptr) Deck.Tap(Deck.TapContext, stream, bytes);
+  Deck.Mix(stream, static_cast<size_t>(length));
+}
+
+// Every mix of the pipe, on its writer thread: none while nothing sounds.
+bool MixIntoPipe(uint8_t* stream, size_t length) {
+  std::lock_guard lock(Deck.Mutex);
+  if (!Deck.Sounding()) {
+    Deck.NoteQuiet();
+    return false;
+  }
+  Deck.Mix(stream, length);
+  return true;
 }
 
 // The reader window of songs loaded from now on; 0: the reader's default.
@@ -79,10 +125,10 @@ bool TAudioEngine::OpenOutput() {
   if (!PipeLookedFor) {
     PipeLookedFor = true;
     if (std::optional<std::string> path = TPipeOutput::PathFromEnvironment()) {
-      Pipe = std::make_unique<TPipeOutput>(*path, ChunkFrames * OutputChannels * sizeof(int16_t),
-                                           [](uint8_t* stream, size_t bytes) {
-                                             MixSound(nullptr, stream, static_cast<int>(bytes));
-                                           });
+      constexpr size_t FrameBytes = OutputChannels * sizeof(int16_t);
+      Pipe =
+          std::make_unique<TPipeOutput>(*path, ChunkFrames * FrameBytes, FrameBytes, MixIntoPipe);
+      Deck.Pipe = Pipe.get();
     }
   }
   if (Pipe) {
@@ -100,6 +146,16 @@ bool TAudioEngine::OpenOutput() {
   // Events tell the moment the output is lost.
   if (SDL_InitSubSystem(SDL_INIT_EVENTS | SDL_INIT_AUDIO) != 0) return false;
   SDL_SetEventFilter(NoteEvent, nullptr);
+  if (!OpenDevice()) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    return false;
+  }
+  Driver = SDL_GetCurrentAudioDriver();
+  Open = true;
+  return true;
+}
+
+bool TAudioEngine::OpenDevice() {
   SDL_AudioSpec wanted{};
   wanted.freq = Frequency;
   wanted.format = AUDIO_S16SYS;
@@ -107,39 +163,75 @@ bool TAudioEngine::OpenOutput() {
   wanted.samples = ChunkFrames;
   wanted.callback = MixSound;
   // No change allowed, so every mix is in the sounds' format; SDL converts it
-  // to the device's.
+  // to the device's. The device opens paused: it runs once something sounds.
   Device = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
-  if (Device == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
-    return false;
-  }
-  Driver = SDL_GetCurrentAudioDriver();
   OutputDevice = Device;
-  SDL_PauseAudioDevice(Device, 0);
-  Open = true;
+  if (Device == 0) return false;
+  std::lock_guard deck(Deck.Mutex);
+  Deck.NoteQuiet();
   return true;
 }
 
 void TAudioEngine::CloseOutput() {
   TSdlThreadData release;
   std::unique_lock lock(OutputState);
+  Open = false;
+  RouseFailed = false;
   if (Pipe) {
     Pipe->Close();
-    Open = false;
     return;
   }
   if (Device != 0) SDL_CloseAudioDevice(Device);
   SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
   Device = 0;
   OutputDevice = 0;
-  Open = false;
 }
 
 bool TAudioEngine::OutputLost() const {
   if (Pipe) return Pipe->Lost();
   // SDL marks a device stopped when its driver reports it gone or its server
-  // connection broken, and then calls its mix no more.
-  return Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED;
+  // connection broken, and then calls its mix no more; a paused device too.
+  return RouseFailed || (Device != 0 && SDL_GetAudioDeviceStatus(Device) == SDL_AUDIO_STOPPED);
+}
+
+bool TAudioEngine::Sounding() {
+  std::lock_guard lock(Deck.Mutex);
+  return Deck.Sounding();
+}
+
+void TAudioEngine::Quieten() {
+  TSdlThreadData release;
+  std::lock_guard lock(OutputState);
+  // The pipe's writer falls quiet on its own, at its next mix.
+  if (Pipe || Device == 0) return;
+  // Once this returns SDL calls the mix no more, and plays silence meanwhile.
+  SDL_PauseAudioDevice(Device, 1);
+  std::lock_guard deck(Deck.Mutex);
+  Deck.NoteQuiet();
+}
+
+void TAudioEngine::Rest() {
+  TSdlThreadData release;
+  std::lock_guard lock(OutputState);
+  if (Pipe || Device == 0) return;
+  // A paused device still plays silence, and its thread wakes for each
+  // buffer: closed, it costs nothing, and a sound server may suspend its sink.
+  // SDL's audio stays started, with its driver, so the device opens again fast.
+  SDL_CloseAudioDevice(Device);
+  Device = 0;
+  OutputDevice = 0;
+}
+
+bool TAudioEngine::Rouse() {
+  TSdlThreadData release;
+  std::lock_guard lock(OutputState);
+  if (Pipe || !Open) return true;
+  if (Device == 0 && !OpenDevice()) {
+    RouseFailed = true;
+    return false;
+  }
+  SDL_PauseAudioDevice(Device, 0);
+  return true;
 }
 
 std::optional<TSound> TAudioEngine::Load(const std::filesystem::path& path) const {
@@ -160,19 +252,19 @@ void TAudioEngine::SetMixTap(TMixTap tap, void* context) {
   std::lock_guard lock(Deck.Mutex);
   Deck.Tap = tap;
   Deck.TapContext = context;
+  if (Deck.Quiet && tap != nullptr) tap(context, nullptr, 0);
 }
 
 TSound::TSound(std::unique_ptr<TSongDecoder> decoder) : Decoder(std::move(decoder)) {}
 
 TSound::~TSound() {
   if (!Decoder) return;
-  {
-    std::lock_guard lock(Deck.Mutex);
-    if (Deck.Sound == Decoder.get()) {
-      Deck.Sound = nullptr;
-      Deck.Playing = false;
-    }
-  }
+  ChangeDeck(TPipeOutput::TUnheard::Drop, [this] {
+    if (Deck.Sound != Decoder.get()) return false;
+    Deck.Sound = nullptr;
+    Deck.Playing = false;
+    return true;
+  });
   Decoder.reset();
 }
 
@@ -181,17 +273,24 @@ double TSound::Seconds() const {
 }
 
 void TChannel::Start() {
-  std::lock_guard lock(Deck.Mutex);
-  Deck.Sound = Cued.Decoder.get();
-  Deck.Playing = true;
+  ChangeDeck(TPipeOutput::TUnheard::Drop, [this] {
+    Deck.Sound = Cued.Decoder.get();
+    Deck.Playing = true;
+    return true;
+  });
 }
 
 void TChannel::Pause() {
-  std::lock_guard lock(Deck.Mutex);
-  Deck.Playing = false;
+  ChangeDeck(TPipeOutput::TUnheard::Hold, [] {
+    bool was = Deck.Playing;
+    Deck.Playing = false;
+    return was;
+  });
 }
 
 void TChannel::Resume() {
-  std::lock_guard lock(Deck.Mutex);
-  Deck.Playing = true;
+  ChangeDeck(TPipeOutput::TUnheard::Keep, [] {
+    Deck.Playing = true;
+    return true;
+  });
 }

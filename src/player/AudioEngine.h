@@ -9,6 +9,12 @@
 // (see TSongDecoder). The engine is process-wide: open at most
 // one at a time.
 //
+// Nothing runs while nothing sounds (no song started, paused, or at its end):
+// no mix is made and no silence written. SDL's device is paused and, after a
+// while, closed; the pipe's writer sleeps. The output keeper (OutputKeeper.h)
+// drives this through Quieten, Rest and Rouse; a change of what plays reaches
+// the pipe's writer at once (see TPipeOutput::Change).
+//
 // A sound does not depend on the output: the output may close and open again
 // while a sound lives, and the sound keeps its place and its state (started,
 // paused); a started sound goes on from where the output last took PCM as soon
@@ -47,7 +53,7 @@ class TAudioEngine {
   TAudioEngine(const TAudioEngine&) = delete;
   TAudioEngine& operator=(const TAudioEngine&) = delete;
 
-  // Starts SDL's audio and opens the default output at 44.1 kHz, 16-bit,
+  // Starts SDL's audio and opens the default output, paused, at 44.1 kHz, 16-bit,
   // stereo, whatever the device plays; false when there is no usable output
   // now (no sound card, no driver, no sound server). May wait on a device or a
   // sound server. Where TPipeOutput::PathVariable names a pipe when the output
@@ -58,12 +64,24 @@ class TAudioEngine {
   // the output afresh (a sound server that came back, a card plugged in again).
   void CloseOutput();
   // The open output has stopped on its own: its device went away, the
-  // connection to its sound server broke, or the pipe's reader went. False
-  // while it is closed.
+  // connection to its sound server broke, the pipe's reader went, or the
+  // device did not open again for Rouse. False while it is closed.
   bool OutputLost() const;
 
-  // Loads the song in the file at the native path, while the output is open
-  // (none otherwise): opens it (see TSongReader),
+  // What the output keeper calls on the open output, on its own thread:
+  // Something sounds through the output now.
+  bool Sounding();
+  // Nothing sounds: SDL's device is paused, and its mix is called no more.
+  void Quieten();
+  // Nothing has sounded for a while: SDL's device is closed, so that nothing
+  // wakes and a sound server may suspend its sink; SDL's audio stays started.
+  void Rest();
+  // Something sounds again: SDL's device opens again if it rested and runs;
+  // false when it could not open (the output is then lost).
+  bool Rouse();
+
+  // Loads the song in the file at the native path, whether the output is
+  // open or not: opens it (see TSongReader),
   // reads its first ReadAhead bytes, starts its reader thread, and decodes its
   // first PCM (see TSongDecoder), so that the sound plays from the next mix
   // once started. Loading takes about the same time for a song of any length,
@@ -83,18 +101,26 @@ class TAudioEngine {
   // its decoder; 0 for TSongReader::DefaultWindow. For tests and the benchmark.
   static void SetReadWindow(size_t bytes);
 
-  // Called with each mix as it goes out to the output, in the audio callback:
-  // it must not wait. None by default; once SetMixTap has returned, the
-  // previous tap is called no more. For tests and the benchmark.
+  // Called with each mix as it goes out to the output, in the audio callback
+  // or the pipe's writer: it must not wait. Called with no mix (null, 0) when
+  // the output falls quiet: no mix comes until the next call. None by default;
+  // once SetMixTap has returned, the previous tap is called no more. For tests
+  // and the benchmark.
   using TMixTap = void (*)(void* context, const uint8_t* mix, size_t bytes);
   static void SetMixTap(TMixTap tap, void* context);
 
  private:
-  // Written by OpenOutput and CloseOutput, read by the thread that calls them,
-  // under the output's state lock (see AudioEngine.cpp).
-  // The device of the open output, or 0 while it is closed or unknown.
+  // Opens SDL's device, paused; false when it does not open.
+  bool OpenDevice();
+
+  // Written by the output's open and close, Quieten, Rest and Rouse, under
+  // the output's state lock (see AudioEngine.cpp); OutputLost reads them
+  // without it, on the same thread (start-up's, then the keeper's).
+  // The device of the open output, or 0 while it is closed, resting or unknown.
   uint32_t Device = 0;
   bool Open = false;
+  // The device did not open again after a rest.
+  bool RouseFailed = false;
   // The pipe that the environment named at the first open; none: SDL's output.
   std::unique_ptr<TPipeOutput> Pipe;
   bool PipeLookedFor = false;

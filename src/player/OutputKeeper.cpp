@@ -1,5 +1,7 @@
 #include "player/OutputKeeper.h"
 
+#include <algorithm>
+
 #include "platform/Log.h"
 
 TOutputKeeper::TOutputKeeper(TOutput& output, bool isOpen)
@@ -24,24 +26,62 @@ void TOutputKeeper::Nudge() {
 
 void TOutputKeeper::Run() {
   TClock::time_point tried = TClock::now();
-  while (IsOpen ? WatchOpen() : AwaitRetry(tried)) {
+  for (;;) {
     if (IsOpen) {
-      if (!Output.Lost()) continue;
+      std::optional<TClock::time_point> next;
+      if (!Output.Lost() && Settle(next)) {
+        if (!AwaitLook(next)) return;
+        continue;
+      }
       Output.Closing();
       Output.Close();
       IsOpen = false;
       // Once per loss: the retries that follow stay quiet until it is back.
       TModule::Log(u"<<ERROR>> Audio.Output() Failed!", TModule::LogError);
+    } else if (!AwaitRetry(tried)) {
+      return;
     }
     tried = TClock::now();
     IsOpen = Output.Open();
-    if (IsOpen) Output.Opened();
+    if (IsOpen) {
+      Output.Opened();
+      Mode = TMode::Quiet;
+      QuietSince = tried;
+    }
   }
 }
 
-bool TOutputKeeper::WatchOpen() {
+bool TOutputKeeper::Settle(std::optional<TClock::time_point>& next) {
+  TClock::time_point now = TClock::now();
+  if (Output.Sounding()) {
+    if (Mode != TMode::Running && !Output.Rouse()) return false;
+    Mode = TMode::Running;
+    next = now + WatchInterval;
+    return true;
+  }
+  if (Mode == TMode::Running) {
+    Output.Quieten();
+    Mode = TMode::Quiet;
+    QuietSince = now;
+  }
+  if (Mode == TMode::Quiet && now >= QuietSince + RestDelay) {
+    Output.Rest();
+    Mode = TMode::Resting;
+  }
+  // A quiet output is still watched, since it may be lost; a resting one has
+  // nothing to lose until it runs again.
+  if (Mode == TMode::Quiet) next = std::min(now + WatchInterval, QuietSince + RestDelay);
+  return true;
+}
+
+bool TOutputKeeper::AwaitLook(std::optional<TClock::time_point> next) {
   std::unique_lock lock(Mutex);
-  Wake.wait_for(lock, WatchInterval, [this] { return Nudged || Stopping; });
+  auto woken = [this] { return Nudged || Stopping; };
+  if (next) {
+    Wake.wait_until(lock, *next, woken);
+  } else {
+    Wake.wait(lock, woken);
+  }
   Nudged = false;
   return !Stopping;
 }

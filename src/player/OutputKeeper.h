@@ -3,11 +3,17 @@
 // A jukebox runs for weeks; its output does not: a sound server restarts, a USB
 // card is unplugged and plugged back, an HDMI sink sleeps with its screen, and
 // at boot the service may start before the card is ready.
+//
+// The keeper also lets the open output fall quiet while nothing sounds, and
+// rest after a while of it, and runs it again when something sounds: each
+// command nudges it, and it looks at the output at once. While the output
+// rests the keeper waits for a nudge alone, and nothing of the output wakes.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class TOutputKeeper {
@@ -28,14 +34,27 @@ class TOutputKeeper {
     // of it. What plays keeps its place meanwhile, and goes on from there.
     virtual void Closing() = 0;
     virtual void Opened() = 0;
+    // Something plays through the open output now.
+    virtual bool Sounding() = 0;
+    // Nothing plays: the output stops taking sound. It opens that way too.
+    virtual void Quieten() = 0;
+    // Nothing has played for RestDelay: the output lets go of what it can
+    // while it stays open.
+    virtual void Rest() = 0;
+    // Something plays again: the output runs; false when it cannot (it is
+    // then lost, and the keeper closes it and opens it again).
+    virtual bool Rouse() = 0;
   };
 
   // How often an open that failed is tried again, and how soon after a nudge at
   // the earliest: a stream of commands never drives the opens faster.
   static constexpr std::chrono::milliseconds RetryInterval{2000};
   static constexpr std::chrono::milliseconds NudgeInterval{250};
-  // How often the open output is looked at.
+  // How often the open output is looked at while it does not rest.
   static constexpr std::chrono::milliseconds WatchInterval{250};
+  // How long the output stays quiet before it rests: a short pause resumes a
+  // paused device, and only a longer one costs the device's open.
+  static constexpr std::chrono::milliseconds RestDelay{4000};
 
   // Starts keeping output, which start-up has opened or not (isOpen). Throws
   // std::system_error when no thread can be started.
@@ -52,13 +71,22 @@ class TOutputKeeper {
  private:
   using TClock = std::chrono::steady_clock;
 
+  // Whether the open output runs, is quiet, or rests.
+  enum class TMode { Running, Quiet, Resting };
+
   void Run();
+  // Brings the open output in line with what plays; gives when to look at it
+  // next (none: at a nudge), or false when it could not run (it is lost).
+  bool Settle(std::optional<TClock::time_point>& next);
   // Each waits for its time or a nudge; false once the keeper stops.
-  bool WatchOpen();
+  bool AwaitLook(std::optional<TClock::time_point> next);
   bool AwaitRetry(TClock::time_point tried);
 
   TOutput& Output;
-  bool IsOpen;  // the keeper's thread alone reads and writes it
+  // The keeper's thread alone reads and writes these.
+  bool IsOpen;
+  TMode Mode = TMode::Quiet;
+  TClock::time_point QuietSince = TClock::now();
   std::mutex Mutex;
   // A plain condition and flag, not a stop token: the keeper stops as the
   // process exits, and a stop token's callbacks may then first use a static of

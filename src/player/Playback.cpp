@@ -38,7 +38,9 @@ namespace {
 // holds whether the output is open or not. While it is gone, nothing sounds
 // and a started song stays where the output last took it; once the output
 // keeper has opened it again, the song goes on from there in its state, and a
-// song changed or started meanwhile sounds from its beginning.
+// song changed or started meanwhile sounds from its beginning. Every command
+// nudges the keeper once it has taken effect, so that an output that is quiet
+// or rests because nothing sounded runs again at once (see OutputKeeper.h).
 //
 // Locks: every engine call in the table runs under Player.Mutex. Two run
 // without it: the load of the file, which may wait on storage, and the free of
@@ -68,6 +70,10 @@ struct TPlayerOutput : TOutputKeeper::TOutput {
   bool Lost() override;
   void Closing() override;
   void Opened() override;
+  bool Sounding() override;
+  void Quieten() override;
+  void Rest() override;
+  bool Rouse() override;
 };
 
 struct TPlayer {
@@ -91,8 +97,10 @@ struct TPlayer {
   TState State = TState::Cued;
   // Written under Mutex; read without it by page writers.
   std::atomic<TSong*> Song{nullptr};
-  // The output is open, as the keeper last left it: for the player's status.
+  // The output is open, and rests, as the keeper last left it: for the
+  // player's status.
   bool OutputOpen = false;
+  bool OutputResting = false;
 
   TPlayerOutput Output;
   // Set once by Init before any connection thread exists, read only
@@ -148,11 +156,65 @@ bool TPlayerOutput::Lost() {
 void TPlayerOutput::Closing() {
   std::lock_guard lock(Player.Mutex);
   Player.OutputOpen = false;
+  Player.OutputResting = false;
+}
+
+bool TPlayerOutput::Sounding() {
+  return Player.Engine.Sounding();
+}
+
+void TPlayerOutput::Quieten() {
+  Player.Engine.Quieten();
+}
+
+void TPlayerOutput::Rest() {
+  Player.Engine.Rest();
+  std::lock_guard lock(Player.Mutex);
+  Player.OutputResting = true;
+}
+
+bool TPlayerOutput::Rouse() {
+  {
+    std::lock_guard lock(Player.Mutex);
+    Player.OutputResting = false;
+  }
+  return Player.Engine.Rouse();
 }
 
 void TPlayerOutput::Opened() {
   std::lock_guard lock(Player.Mutex);
   Player.OutputOpen = true;
+}
+
+void ApplyPlay() {
+  std::lock_guard lock(Player.Mutex);
+  switch (Player.State) {
+    case TState::Playing:
+      return;
+    case TState::Paused:
+      Player.Channel->Resume();
+      break;
+    case TState::Cued:
+    case TState::Unstarted:
+      if (Player.Channel) {
+        Player.Channel->Start();
+      } else if (!Player.Loading) {
+        return;  // no sound to start: the state stays Cued
+      }
+      break;
+  }
+  Player.State = TState::Playing;
+}
+
+void ApplyPause() {
+  std::lock_guard lock(Player.Mutex);
+  if (Player.State != TState::Playing) return;
+  if (Player.Channel) {
+    Player.Channel->Pause();
+    Player.State = TState::Paused;
+  } else {
+    Player.State = TState::Unstarted;  // still loading: nothing has sounded
+  }
 }
 
 }  // namespace
@@ -174,11 +236,13 @@ int32_t TMusicPlayer::Init() {
 }
 
 int32_t TMusicPlayer::SetSong(TSong* song) {
+  // Early too, so that a closed output opens while the file loads.
   Nudge();
   uint64_t ticket = BeginChange(song);
   std::optional<TSound> sound = Player.Engine.Load(NativePath(song->Path));
   bool loaded = sound.has_value();
   FinishChange(ticket, sound);
+  Nudge();
   // A sound that a newer change has replaced is still here: it is freed unheard
   // as sound goes, without the lock.
   if (!loaded) {
@@ -188,37 +252,15 @@ int32_t TMusicPlayer::SetSong(TSong* song) {
 }
 
 int32_t TMusicPlayer::Play() {
+  ApplyPlay();
+  // After the change: the keeper runs the output once something sounds.
   Nudge();
-  std::lock_guard lock(Player.Mutex);
-  switch (Player.State) {
-    case TState::Playing:
-      return 0;
-    case TState::Paused:
-      Player.Channel->Resume();
-      break;
-    case TState::Cued:
-    case TState::Unstarted:
-      if (Player.Channel) {
-        Player.Channel->Start();
-      } else if (!Player.Loading) {
-        return 0;  // no sound to start: the state stays Cued
-      }
-      break;
-  }
-  Player.State = TState::Playing;
   return 0;
 }
 
 int32_t TMusicPlayer::Pause() {
+  ApplyPause();
   Nudge();
-  std::lock_guard lock(Player.Mutex);
-  if (Player.State != TState::Playing) return 0;
-  if (Player.Channel) {
-    Player.Channel->Pause();
-    Player.State = TState::Paused;
-  } else {
-    Player.State = TState::Unstarted;  // still loading: nothing has sounded
-  }
   return 0;
 }
 
@@ -228,8 +270,9 @@ TSong* TMusicPlayer::CurrentSong() {
 
 TMusicPlayer::TStatus TMusicPlayer::Status() {
   std::lock_guard lock(Player.Mutex);
-  return {Player.Song.load(), PlayStateOf(Player.State), Player.Loading,
-          Player.Channel ? Player.Channel->Sound().Seconds() : -1, Player.OutputOpen};
+  return {Player.Song.load(), PlayStateOf(Player.State),
+          Player.Loading,     Player.Channel ? Player.Channel->Sound().Seconds() : -1,
+          Player.OutputOpen,  Player.OutputResting};
 }
 
 void TMusicPlayer::Reset() {

@@ -26,11 +26,10 @@ class TMusicPlayer {
   // Makes song the current song and cues it, paused at its beginning; the
   // previous song falls silent as the change begins. The file loads without
   // holding up other commands. A song that cannot be loaded is logged and
-  // leaves no sound. While the output is closed the song loads once it opens.
+  // leaves no sound. The song loads whether the output is open or not.
   static int32_t SetSong(TSong* song);
   // Starts or resumes the current song unless it is playing; does nothing
-  // while there is no sound and none is to come (loading, or waiting for the
-  // output to open).
+  // while there is no sound and none is to come (no song, or its load failed).
   static int32_t Play();
   // Pauses the current song if it is playing.
   static int32_t Pause();
@@ -42,11 +41,12 @@ class TMusicPlayer {
 
   // The player as one consistent look, for tests and diagnostics.
   struct TStatus {
-    TSong* Song = nullptr;     // CurrentSong
-    int32_t PlayState = Cued;  // Cued, Playing or Paused
-    bool Loading = false;      // the current song's file is still loading
-    double SoundSeconds = -1;  // the length of the loaded sound; negative: no sound
-    bool OutputOpen = false;   // the sound output is open
+    TSong* Song = nullptr;       // CurrentSong
+    int32_t PlayState = Cued;    // Cued, Playing or Paused
+    bool Loading = false;        // the current song's file is still loading
+    double SoundSeconds = -1;    // the length of the loaded sound; negative: no sound
+    bool OutputOpen = false;     // the sound output is open
+    bool OutputResting = false;  // it is open and rests, since nothing has sounded for a while
   };
   static TStatus Status();
   // Puts the player back to the state Init leaves: no song, no sound, Cued. A

@@ -12,11 +12,14 @@
 
 namespace {
 
-// The ring holds about 0.37 s of PCM at 44.1 kHz stereo: enough to ride out a
+// The ring holds about 0.46 s of PCM at 44.1 kHz stereo: enough to ride out a
 // decoder thread that the machine's load holds back, small enough not to count.
-constexpr size_t RingFrames = 16384;
-// What Open decodes before the song may start: more than one mix.
-constexpr size_t FirstBytes = 8192;
+constexpr size_t RingFrames = 20480;
+// What Open decodes before the song may start: more than one mix, and as much
+// as the pipe output takes at once when a song starts (the pipe, 16 KiB, and
+// the chunk that waits for room), so that none of it is silence while the
+// decoder thread gets going.
+constexpr size_t FirstBytes = 20480;
 // What one step puts into the ring at most, in the output's format: a few MPEG
 // frames of PCM. Open decodes its first PCM in steps while the ring holds less
 // than FirstBytes, so every step fits the ring's free room and the load never
@@ -293,4 +296,11 @@ void TSongDecoder::Run() {
   TSdlThreadData release;
   while (DecodeStep()) {
   }
+  std::lock_guard lock(Mutex);
+  Decoded = true;
+}
+
+bool TSongDecoder::Ended() {
+  std::lock_guard lock(Mutex);
+  return Decoded && Count == 0;
 }

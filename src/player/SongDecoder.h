@@ -56,6 +56,9 @@ class TSongDecoder {
   // copied: fewer while the song's bytes have not come, none after its end.
   // Never waits; the audio callback calls it.
   size_t Take(uint8_t* to, size_t count);
+  // The song has ended and all its PCM has been taken: Take gives no more.
+  // Never waits.
+  bool Ended();
 
  private:
   // Decodes one step into the ring; false once the song has ended.
@@ -86,6 +89,7 @@ class TSongDecoder {
   size_t Count = 0;  // the bytes of PCM in the ring
   bool WaitingForRoom = false;
   bool Stopped = false;
+  bool Decoded = false;  // the decoder thread has put the song's last PCM
 
   std::thread Thread;
 };

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,10 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "PlayerRig.h"
 #include "Wait.h"
 #include "platform/PipeOutput.h"
 
@@ -33,6 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t ChunkBytes = 2048;
+constexpr size_t FrameBytes = sizeof(uint32_t);
 
 // Each wait is for what comes within ReaderWait or a few chunks.
 bool AwaitTrue(const std::function<bool()>& condition) {
@@ -50,7 +55,7 @@ class TCountingMix {
  public:
   TPipeOutput::TMix Function() {
     return [this](uint8_t* stream, size_t length) {
-      ASSERT_EQ(length % sizeof(uint32_t), 0u);
+      EXPECT_EQ(length % sizeof(uint32_t), 0u);
       for (size_t at = 0; at < length; at += sizeof(uint32_t)) {
         uint32_t word = Next++;
         std::memcpy(stream + at, &word, sizeof word);
@@ -58,6 +63,7 @@ class TCountingMix {
       Mixed += length;
       // The write of this very mix comes next, on this thread.
       if (++Mixes == CloseAtMix) ::close(CloseReader);
+      return true;
     };
   }
 
@@ -136,7 +142,7 @@ TEST_F(TPipeOutputTest, FailsWithoutTouchingWhatIsNoReadPipe) {
     kind.Make(Path);
     auto before = fs::symlink_status(Path);
     size_t descriptors = OpenDescriptors();
-    TPipeOutput output(Path, ChunkBytes, Mix.Function());
+    TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
     EXPECT_FALSE(output.Open());
     EXPECT_FALSE(output.Lost());
     EXPECT_EQ(fs::symlink_status(Path).type(), before.type());
@@ -154,7 +160,7 @@ TEST_F(TPipeOutputTest, FailsWithoutTouchingWhatIsNoReadPipe) {
 TEST_F(TPipeOutputTest, WritesTheMixInOrderAtTheReadersPace) {
   MakePipe();
   int reader = OpenReader();
-  TPipeOutput output(Path, ChunkBytes, Mix.Function());
+  TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
   ASSERT_TRUE(output.Open());
   size_t taken = 0;
   uint32_t expected = 0;
@@ -206,7 +212,7 @@ TEST_F(TPipeOutputTest, IsLostWhenItsReaderGoesAndOpensOnceOneIsBack) {
       mix.CloseAtMix = 3;
       mix.CloseReader = reader;
     }
-    TPipeOutput output(Path, ChunkBytes, mix.Function());
+    TPipeOutput output(Path, ChunkBytes, FrameBytes, mix.Function());
     ASSERT_TRUE(output.Open());
     go(reader);
     EXPECT_TRUE(AwaitTrue([&] { return output.Lost(); }));
@@ -233,7 +239,7 @@ TEST_F(TPipeOutputTest, FillsThePipeAgainAfterEachRead) {
   const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
   MakePipe();
   int reader = OpenReader();
-  TPipeOutput output(Path, ChunkBytes, Mix.Function());
+  TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
   ASSERT_TRUE(output.Open());
   for (int read = 0; read < 100; ++read) {
     int queued = 0;
@@ -252,7 +258,7 @@ TEST_F(TPipeOutputTest, FillsThePipeAgainAfterEachRead) {
 TEST_F(TPipeOutputTest, AReaderThatStopsHoldsTheMixAndCloseStillReturns) {
   MakePipe();
   int reader = OpenReader();
-  TPipeOutput output(Path, ChunkBytes, Mix.Function());
+  TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
   ASSERT_TRUE(output.Open());
   int queued = 0;
   ASSERT_TRUE(AwaitTrue([&] {
@@ -288,10 +294,243 @@ TEST_F(TPipeOutputTest, MeetsAReaderThatHoldsThePipeOnlyWhileSomethingWrites) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  TPipeOutput output(Path, ChunkBytes, Mix.Function());
+  TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
   EXPECT_TRUE(output.Open());
   EXPECT_TRUE(AwaitTrue([&] { return met.load(); }));
   done = true;
+}
+
+// A song of the tests: 32-bit words, the song's tag in the top byte and a
+// count from 0 below it, so that a word tells which song and where in it.
+// Change alone switches songs or silences it, never at the same time as a mix.
+class TTaggedMix {
+ public:
+  static constexpr uint32_t CountMask = 0x00ffffff;
+
+  TPipeOutput::TMix Function() {
+    return [this](uint8_t* stream, size_t length) {
+      ++Calls;
+      if (!Sounds) return false;
+      for (size_t at = 0; at < length; at += sizeof(uint32_t)) {
+        uint32_t word = Tag << 24 | Next++;
+        std::memcpy(stream + at, &word, sizeof word);
+      }
+      return true;
+    };
+  }
+
+  // What the mix plays; changed only through TPipeOutput::Change.
+  uint32_t Tag = 1;
+  uint32_t Next = 0;
+  bool Sounds = true;
+  std::atomic<size_t> Calls{0};
+};
+
+// Reads as Snapcast's server does, 20 ms of sound (3528 bytes) every 20 ms,
+// and notes for each read whether it began after the latest change returned.
+class TSlowReader {
+ public:
+  struct TRead {
+    int Changes;  // the changes that had returned when the read began
+    std::vector<uint32_t> Words;
+  };
+
+  explicit TSlowReader(int reader)
+      : Reader(reader), Thread([this](std::stop_token stop) { Run(stop); }) {}
+  ~TSlowReader() {
+    if (Thread.joinable()) Stop();
+    ::close(Reader);
+  }
+
+  // A change has returned.
+  void Changed() { ++Changes; }
+  // True once count reads began after the latest change.
+  bool AwaitReadsSinceChange(size_t count) {
+    return AwaitTrue([&] {
+      std::lock_guard lock(Mutex);
+      return std::count_if(Reads.begin(), Reads.end(), [&](const TRead& read) {
+               return read.Changes == Changes.load();
+             }) >= static_cast<ptrdiff_t>(count);
+    });
+  }
+  // The reads so far, once the reader has stopped.
+  std::vector<TRead> Stop() {
+    Thread.request_stop();
+    Thread.join();
+    return Reads;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    constexpr size_t ReadBytes = 3528;
+    while (!stop.stop_requested()) {
+      TRead read{Changes.load(), std::vector<uint32_t>(ReadBytes / sizeof(uint32_t))};
+      ssize_t got = ::read(Reader, read.Words.data(), ReadBytes);
+      read.Words.resize(got > 0 ? static_cast<size_t>(got) / sizeof(uint32_t) : 0);
+      {
+        std::lock_guard lock(Mutex);
+        Reads.push_back(std::move(read));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  int Reader;
+  std::atomic<int> Changes{0};
+  std::mutex Mutex;
+  std::vector<TRead> Reads;  // guarded by Mutex
+  std::jthread Thread;
+};
+
+// The words of song tag, in the order read.
+std::vector<uint32_t> WordsOf(const std::vector<TSlowReader::TRead>& reads, uint32_t tag,
+                              int fromChange = 0) {
+  std::vector<uint32_t> words;
+  for (const auto& read : reads) {
+    if (read.Changes < fromChange) continue;
+    for (uint32_t word : read.Words) {
+      if (word >> 24 == tag) words.push_back(word & TTaggedMix::CountMask);
+    }
+  }
+  return words;
+}
+
+// Counts from 0 up without a gap or a repeat.
+testing::AssertionResult CountsUp(const std::vector<uint32_t>& counts) {
+  for (size_t at = 0; at < counts.size(); ++at) {
+    if (counts[at] != at) {
+      return testing::AssertionFailure() << "word " << at << " counts " << counts[at];
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// A pipe that a slow reader reads, steady: full, and read for a while.
+class TSlowPipeTest : public TPipeOutputTest {
+ protected:
+  void SetUp() override {
+    TPipeOutputTest::SetUp();
+    MakePipe();
+    Output.emplace(Path, ChunkBytes, FrameBytes, Song.Function());
+    Reader.emplace(OpenReader());
+    ASSERT_TRUE(Output->Open());
+    ASSERT_TRUE(Reader->AwaitReadsSinceChange(10));
+  }
+
+  TTaggedMix Song;
+  std::optional<TPipeOutput> Output;
+  std::optional<TSlowReader> Reader;
+};
+
+// A new song is heard first: none of the old song's lead in the pipe (16 KiB,
+// over 90 ms) comes after the change, the new song comes from its first word
+// at the first read, and both play without a gap.
+TEST_F(TSlowPipeTest, ANewSongIsHeardBeforeWhatThePipeHeldOfTheOld) {
+  TTaggedMix& mix = Song;
+  TSlowReader& reader = *Reader;
+  TPipeOutput& output = *Output;
+  output.Change(TPipeOutput::TUnheard::Drop, [&] {
+    mix.Tag = 2;
+    mix.Next = 0;
+    return true;
+  });
+  reader.Changed();
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(20));
+  std::vector<TSlowReader::TRead> reads = reader.Stop();
+
+  EXPECT_TRUE(WordsOf(reads, 1, 1).empty()) << "the old song came after the change";
+  auto firstAfter =
+      std::find_if(reads.begin(), reads.end(), [](const auto& read) { return read.Changes == 1; });
+  ASSERT_NE(firstAfter, reads.end());
+  // The writer refills the drained pipe at once: a read that finds it still
+  // empty has only the next read's wait to make up.
+  auto firstNew =
+      std::find_if(firstAfter, reads.end(), [](const auto& read) { return !read.Words.empty(); });
+  EXPECT_LE(firstNew - firstAfter, 1) << "the new song came late";
+  EXPECT_TRUE(CountsUp(WordsOf(reads, 1)));
+  EXPECT_TRUE(CountsUp(WordsOf(reads, 2)));
+  output.Close();
+}
+
+// A pause is heard first too, and loses nothing: what the pipe held of the
+// song is taken out and comes first once it sounds again. While nothing
+// sounds the writer mixes and writes nothing.
+TEST_F(TSlowPipeTest, APauseIsHeardFirstAndTheSongGoesOnWhereTheReaderLeftIt) {
+  TTaggedMix& mix = Song;
+  TSlowReader& reader = *Reader;
+  TPipeOutput& output = *Output;
+  output.Change(TPipeOutput::TUnheard::Hold, [&] {
+    mix.Sounds = false;
+    return true;
+  });
+  reader.Changed();
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(1));
+  size_t pausedCalls = mix.Calls.load();
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(10));
+  // The one mix that found nothing sounding may come as late as this.
+  EXPECT_LE(mix.Calls.load() - pausedCalls, 1u) << "mixed while nothing sounds";
+  output.Change(TPipeOutput::TUnheard::Keep, [&] {
+    mix.Sounds = true;
+    return true;
+  });
+  reader.Changed();
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(10));
+  std::vector<TSlowReader::TRead> reads = reader.Stop();
+
+  for (const auto& read : reads) {
+    if (read.Changes == 1) {
+      EXPECT_TRUE(read.Words.empty()) << "heard while paused";
+    }
+  }
+  EXPECT_TRUE(CountsUp(WordsOf(reads, 1)));
+  EXPECT_FALSE(WordsOf(reads, 1, 2).empty());
+  output.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The player itself playing into a pipe that a slow reader reads: a change of
+// song is heard first, though the pipe held the old song's lead. The engine
+// takes the pipe at its first open, so this test needs the process's player
+// (CTest runs each test in a process of its own).
+TEST(TPlayerPipeTest, ANewSongIsHeardFirstAndFromItsBeginning) {
+  char folder[] = "/tmp/player-pipe-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const fs::path pipe = fs::path(folder) / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  struct TRemove {
+    fs::path Folder;
+    ~TRemove() { fs::remove_all(Folder); }
+  } remove{folder};
+  TSlowReader reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  setenv(TPipeOutput::PathVariable, pipe.c_str(), 1);
+  TPlayerRig& rig = TPlayerRig::Get();
+
+  TMusicPlayer::SetSong(rig.Song(u"noise-a"));
+  TMusicPlayer::Play();
+  // Well into the old song, with the pipe full of it.
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(10));
+  TMusicPlayer::SetSong(rig.Song(u"noise-b"));
+  reader.Changed();
+  TMusicPlayer::Play();
+  reader.Changed();
+  ASSERT_TRUE(reader.AwaitReadsSinceChange(40));
+  std::vector<TSlowReader::TRead> reads = reader.Stop();
+
+  TFrames heard;
+  size_t firstAfterPlay = reads.size();
+  size_t firstSounding = reads.size();
+  for (size_t at = 0; at < reads.size(); ++at) {
+    if (reads[at].Changes < 1) continue;
+    if (reads[at].Changes == 2 && firstAfterPlay == reads.size()) firstAfterPlay = at;
+    if (firstSounding == reads.size() && !Sounding(reads[at].Words).empty()) firstSounding = at;
+    heard.insert(heard.end(), reads[at].Words.begin(), reads[at].Words.end());
+  }
+  // Nothing of the old song once the change returned, the new one whole.
+  EXPECT_TRUE(StartsFromBeginning(heard, rig.NoiseB()));
+  EXPECT_LE(firstSounding, firstAfterPlay + 1) << "the new song came late";
 }
 
 }  // namespace

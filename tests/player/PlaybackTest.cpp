@@ -1,7 +1,11 @@
 // The player on the real engine: what the final mix holds after each command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "PlayerRig.h"
+#include "Wait.h"
 
 namespace {
 
@@ -108,6 +112,79 @@ TEST_P(TSongChangeTest, SilencesThePreviousSongAndCuesTheNextFromItsBeginning) {
   TMusicPlayer::Play();
   const TFrames& song = change.Second == u"noise-a" ? Rig().NoiseA() : Rig().NoiseB();
   EXPECT_TRUE(StartsFromBeginning(Mix().WaitFrom(changed, FramesIn(400)), song));
+}
+
+// Nothing runs while nothing sounds: before the first song, after a pause and
+// at a song's end the output makes no mix, falls quiet and then rests, and the
+// next command sounds at once, from a resting output too.
+struct TIdleCase {
+  const char* Name;
+  // Brings the player to where nothing sounds.
+  std::function<void(TMixRecorder&)> Reach;
+  // The next command, and what it sounds like from the mark on.
+  std::function<testing::AssertionResult(TMixRecorder&)> Next;
+};
+
+// The output rests RestDelay after it fell quiet.
+bool AwaitResting() {
+  return WaitUntil([] { return TMusicPlayer::Status().OutputResting; }, SoundLimit);
+}
+
+TEST_F(TPlaybackTest, NothingIsMixedWhileNothingSoundsAndTheNextCommandSounds) {
+  TPlayerRig& rig = Rig();
+  auto playFromStart = [&rig](TMixRecorder& mix) {
+    size_t start = mix.Mark();
+    TMusicPlayer::SetSong(rig.Song(u"noise-a"));
+    TMusicPlayer::Play();
+    return StartsFromBeginning(mix.WaitFrom(start, FramesIn(300)), rig.NoiseA());
+  };
+  const TIdleCase cases[] = {
+      // First, while the process is fresh: CTest runs each test in one of its own.
+      {"before the first song", [](TMixRecorder&) {}, playFromStart},
+      {"paused",
+       [&rig](TMixRecorder& mix) {
+         TMusicPlayer::SetSong(rig.Song(u"noise-a"));
+         size_t start = mix.Mark();
+         TMusicPlayer::Play();
+         mix.WaitFrom(start, FramesIn(150));
+         TMusicPlayer::Pause();
+       },
+       [&rig](TMixRecorder& mix) {
+         size_t start = mix.Mark();
+         TMusicPlayer::Play();
+         TFrames heard = Sounding(mix.WaitFrom(start, FramesIn(300)));
+         // It goes on: none of its beginning again.
+         heard.resize(std::min<size_t>(heard.size(), 64));
+         if (heard.size() < 64) return testing::AssertionFailure() << "it did not sound again";
+         if (std::equal(heard.begin(), heard.end(), rig.NoiseA().begin())) {
+           return testing::AssertionFailure() << "it started again";
+         }
+         return testing::AssertionSuccess();
+       }},
+      {"at a song's end",
+       [&rig](TMixRecorder& mix) {
+         TMusicPlayer::SetSong(rig.Song(u"noise-b"));
+         size_t start = mix.Mark();
+         TMusicPlayer::Play();
+         mix.WaitForSilence(start, FramesIn(50));
+       },
+       playFromStart},
+  };
+  for (const auto& idle : cases) {
+    SCOPED_TRACE(idle.Name);
+    TLogCapture log;
+    idle.Reach(Mix());
+    ASSERT_TRUE(Mix().WaitForQuiet()) << "the output did not fall quiet";
+    size_t mixes = Mix().Mixes();
+    // The output rests a while after it fell quiet: no mix came meanwhile.
+    ASSERT_TRUE(AwaitResting());
+    EXPECT_EQ(Mix().Mixes(), mixes) << "mixed while nothing sounds";
+    EXPECT_TRUE(idle.Next(Mix()));
+    EXPECT_FALSE(TMusicPlayer::Status().OutputResting);
+    // A rest is no loss: the output came back without one.
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    TMusicPlayer::Reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachState, TSongChangeTest,

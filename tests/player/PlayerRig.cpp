@@ -15,12 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engine's output is the only device this process opens.
+// The engine's output is the only device this process opens; 0 while it rests.
 SDL_AudioDeviceID OutputDevice() {
   for (SDL_AudioDeviceID id = 1; id <= 16; ++id) {
     if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
   }
-  ADD_FAILURE() << "no open audio device";
   return 0;
 }
 
@@ -56,7 +55,7 @@ TWorkingFolder::~TWorkingFolder() {
   fs::remove_all(Folder, ignored);
 }
 
-TMixRecorder::TMixRecorder() : Device(OutputDevice()) {
+TMixRecorder::TMixRecorder() {
   TAudioEngine::SetMixTap(Record, this);
 }
 
@@ -67,27 +66,61 @@ TMixRecorder::~TMixRecorder() {
 void TMixRecorder::Record(void* recorder, const uint8_t* stream, size_t length) {
   auto& self = *static_cast<TMixRecorder*>(recorder);
   std::lock_guard lock(self.Mutex);
+  self.PadQuiet();
+  if (stream == nullptr) {
+    self.QuietSince = std::chrono::steady_clock::now();
+    self.QuietFrom = self.Mixed.size();
+    return;
+  }
+  self.QuietSince.reset();
+  ++self.MixCount;
   TFrames& mixed = self.Mixed;
   size_t start = mixed.size();
   mixed.resize(start + length / sizeof(TFrame));
   std::memcpy(mixed.data() + start, stream, (mixed.size() - start) * sizeof(TFrame));
 }
 
+void TMixRecorder::PadQuiet() const {
+  if (!QuietSince) return;
+  auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - *QuietSince);
+  size_t heard = QuietFrom + FramesIn(static_cast<int>(quiet.count()));
+  if (Mixed.size() < heard) Mixed.resize(heard, 0);
+}
+
 size_t TMixRecorder::Mark() const {
-  // The audio lock waits for a mix under way: what it puts out counts as before the mark.
-  SDL_LockAudioDevice(Device);
+  // The audio lock waits for a mix under way: what it puts out counts as
+  // before the mark. A resting output has none.
+  SDL_AudioDeviceID device = OutputDevice();
+  if (device != 0) SDL_LockAudioDevice(device);
   size_t mark;
   {
     std::lock_guard lock(Mutex);
+    PadQuiet();
     mark = Mixed.size();
   }
-  SDL_UnlockAudioDevice(Device);
+  if (device != 0) SDL_UnlockAudioDevice(device);
   return mark;
+}
+
+size_t TMixRecorder::Mixes() const {
+  std::lock_guard lock(Mutex);
+  return MixCount;
+}
+
+bool TMixRecorder::WaitForQuiet() const {
+  return WaitUntil(
+      [this] {
+        std::lock_guard lock(Mutex);
+        return QuietSince.has_value();
+      },
+      SoundLimit);
 }
 
 TFrames TMixRecorder::WaitFrom(size_t mark, size_t count) const {
   auto mixed = [&] {
     std::lock_guard lock(Mutex);
+    PadQuiet();
     return Mixed.size() >= mark + count;
   };
   if (!WaitUntil(mixed, SoundLimit)) ADD_FAILURE() << "the mixer put out too few frames in time";
@@ -102,6 +135,7 @@ size_t TMixRecorder::WaitForSilence(size_t mark, size_t count) const {
   size_t next = mark;
   auto silent = [&] {
     std::lock_guard lock(Mutex);
+    PadQuiet();
     for (; next < Mixed.size(); ++next) {
       if (Mixed[next] != 0) {
         sounded = true;

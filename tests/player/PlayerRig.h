@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ constexpr size_t FramesIn(int milliseconds) {
   return static_cast<size_t>(TAudioEngine::Frequency) * static_cast<size_t>(milliseconds) / 1000;
 }
 
-// Records every frame of the final mix while it lives.
+// Records every frame heard while it lives: the final mix, and silence at the
+// pace of the music while the output is quiet and mixes nothing.
 class TMixRecorder {
  public:
   TMixRecorder();
@@ -58,16 +60,25 @@ class TMixRecorder {
   // sounding frame, from mark on, once they have been mixed: where a sound
   // that plays from mark on falls silent.
   size_t WaitForSilence(size_t mark, size_t count) const;
+  // The mixes the output has made so far: none while it is quiet.
+  size_t Mixes() const;
+  // True once the output is quiet: it has said that no mix comes until the next.
+  bool WaitForQuiet() const;
 
  private:
   static void Record(void* recorder, const uint8_t* stream, size_t length);
+  // Adds the silence heard so far while the output is quiet. Under Mutex.
+  void PadQuiet() const;
 
-  SDL_AudioDeviceID Device;
-  // Guards Mixed, which the mixer thread appends to. The waits take it rather
-  // than the audio lock, so that a mix that hangs cannot hold them past their
-  // deadline.
+  // Guards what follows, which the mixer thread writes. The waits take it
+  // rather than the audio lock, so that a mix that hangs cannot hold them past
+  // their deadline.
   mutable std::mutex Mutex;
-  TFrames Mixed;
+  mutable TFrames Mixed;
+  size_t MixCount = 0;
+  // Since when the output is quiet, and the frame heard then; none while it mixes.
+  std::optional<std::chrono::steady_clock::time_point> QuietSince;
+  size_t QuietFrom = 0;
 };
 
 // The file decoded whole, in the output format.
