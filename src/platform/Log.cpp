@@ -40,14 +40,10 @@ int32_t TApp::Log(const TText& text) {
   return 0;
 }
 
-void TApp::LogBlock(std::function<void()> block, size_t bytes) {
-  ConsoleWriter().Write(std::move(block), bytes);
-}
-
 bool TApp::WriteOut(std::chrono::steady_clock::time_point deadline) {
   return ConsoleWriter().WriteOut(deadline);
 }
 
-size_t TApp::MostHeld() {
-  return ConsoleWriter().MostHeld();
+size_t TApp::TakeMostHeld() {
+  return ConsoleWriter().TakeMostHeld();
 }

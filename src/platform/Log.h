@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "text/Text.h"
 
@@ -38,21 +37,16 @@ class TApp {
   static constexpr size_t LogBound = 64 * 1024;
 
   // Queues text as one UTF-8 line ended by CR LF for standard output, and
-  // returns at once. A write that standard output refuses raises
+  // returns at once. Text with line breaks inside (the console's address
+  // block) comes out in one piece among the lines. A write that standard output refuses raises
   // TStreamError("Error writing to stream") on the writer's thread, which
   // ends the process.
   static int32_t Log(const TText& text);
-
-  // Queues block, which the writer's thread calls between the lines logged
-  // before and after it: for what goes to a console alone and must come out
-  // in one piece among the lines, drawn by calls of the console's own (its
-  // colours, say) rather than by bytes. bytes is what block holds.
-  static void LogBlock(std::function<void()> block, size_t bytes);
 
   // Waits until every line logged so far is out, or deadline; true when out.
   // The process's exit waits so too, for TLogWriter::ExitWait at most.
   static bool WriteOut(std::chrono::steady_clock::time_point deadline);
 
-  // The most bytes of lines held at once so far.
-  static size_t MostHeld();
+  // The most bytes of lines held at once since the last call.
+  static size_t TakeMostHeld();
 };

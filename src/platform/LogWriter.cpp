@@ -1,6 +1,7 @@
 #include "platform/LogWriter.h"
 
 #include <algorithm>
+#include <utility>
 
 TLogWriter::TLogWriter(size_t bound, TOutput output)
     : State(std::make_shared<TState>(bound, std::move(output))),
@@ -28,12 +29,7 @@ std::string TLogWriter::DroppedLine(size_t count) {
 }
 
 void TLogWriter::Write(std::string bytes) {
-  size_t size = bytes.size();
-  State->Add({std::move(bytes), nullptr, size});
-}
-
-void TLogWriter::Write(std::function<void()> block, size_t bytes) {
-  State->Add({{}, std::move(block), bytes});
+  State->Add(std::move(bytes));
 }
 
 bool TLogWriter::WriteOut(TClock::time_point deadline) {
@@ -41,20 +37,20 @@ bool TLogWriter::WriteOut(TClock::time_point deadline) {
   return State->WrittenOut.wait_until(lock, deadline, [&] { return State->Held == 0; });
 }
 
-size_t TLogWriter::MostHeld() const {
+size_t TLogWriter::TakeMostHeld() {
   std::lock_guard lock(State->Mutex);
-  return State->MostHeld;
+  return std::exchange(State->MostHeld, State->Held);
 }
 
-void TLogWriter::TState::Add(TPiece piece) {
+void TLogWriter::TState::Add(std::string bytes) {
   std::lock_guard lock(Mutex);
-  if (!PlaceNotice(piece.Size) || Held + piece.Size > Bound) {
+  if (!PlaceNotice(bytes.size()) || Held + bytes.size() > Bound) {
     ++Dropped;
     // Nothing under way would make room and place the notice later.
     if (Held == 0) PlaceNotice(0);
     return;
   }
-  Push(std::move(piece));
+  Push(std::move(bytes));
 }
 
 bool TLogWriter::TState::PlaceNotice(size_t room) {
@@ -62,15 +58,14 @@ bool TLogWriter::TState::PlaceNotice(size_t room) {
   std::string notice = DroppedLine(Dropped);
   if (Held + notice.size() + room > Bound) return false;
   Dropped = 0;
-  size_t size = notice.size();
-  Push({std::move(notice), nullptr, size});
+  Push(std::move(notice));
   return true;
 }
 
-void TLogWriter::TState::Push(TPiece piece) {
-  Held += piece.Size;
+void TLogWriter::TState::Push(std::string bytes) {
+  Held += bytes.size();
   MostHeld = std::max(MostHeld, Held);
-  Queue.push_back(std::move(piece));
+  Queue.push_back(std::move(bytes));
   Wake.notify_one();
 }
 
@@ -79,35 +74,15 @@ void TLogWriter::Run(TState& state) {
   for (;;) {
     state.Wake.wait(lock, [&] { return !state.Queue.empty() || state.Stopping; });
     if (state.Queue.empty()) return;
-    std::deque<TPiece> batch;
+    std::deque<std::string> batch;
     batch.swap(state.Queue);
     lock.unlock();
-    PutOut(state, batch);
-    size_t bytes = 0;
-    for (const TPiece& piece : batch) bytes += piece.Size;
+    std::string run = std::move(batch.front());
+    for (size_t i = 1; i < batch.size(); ++i) run += batch[i];
+    state.Output(run);
     lock.lock();
-    state.Held -= bytes;
+    state.Held -= run.size();
     state.PlaceNotice(0);
     state.WrittenOut.notify_all();
   }
-}
-
-void TLogWriter::PutOut(TState& state, std::deque<TPiece>& batch) {
-  std::string run;
-  auto putRun = [&] {
-    if (run.empty()) return;
-    state.Output(run);
-    run.clear();
-  };
-  for (TPiece& piece : batch) {
-    if (piece.Block) {
-      putRun();
-      piece.Block();
-    } else if (run.empty()) {
-      run.swap(piece.Bytes);
-    } else {
-      run += piece.Bytes;
-    }
-  }
-  putRun();
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,8 +27,8 @@ class TLogWriter {
   // line. The newest lines are dropped, not the oldest: what went out stays
   // one unbroken run up to the notice, which stands exactly at the gap; a
   // shorter line that finds room after it follows it. An exception that
-  // output or a block raises escapes the writer's thread, and so ends the
-  // process (see Fatal.h). Throws std::system_error when no thread can be
+  // output raises escapes the writer's thread, and so ends the process (see
+  // Fatal.h). Throws std::system_error when no thread can be
   // started.
   TLogWriter(size_t bound, TOutput output);
   // Writes out what it holds, waiting at most ExitWait: a process that ends
@@ -43,55 +42,46 @@ class TLogWriter {
   // The line that stands for count dropped ones, with its line end.
   static std::string DroppedLine(size_t count);
 
-  // Queues bytes, a line with its line end or a block of them, to go out
+  // Queues bytes, a line with its line end or a block of lines, to go out
   // whole, after everything queued before. Returns at once.
   void Write(std::string bytes);
-  // Queues block, which the writer's thread calls in turn, between what was
-  // queued before and after it: a console's own drawing, its colours set by
-  // calls rather than by bytes. bytes is what it holds, counted in the bound.
-  void Write(std::function<void()> block, size_t bytes);
 
   // Waits until the writer holds nothing, the notice of dropped lines
   // included, or until deadline; true when it holds nothing.
   bool WriteOut(TClock::time_point deadline);
 
-  // The most bytes held at once so far.
-  size_t MostHeld() const;
+  // The most bytes held at once since the last call; starts afresh from what
+  // is held now.
+  size_t TakeMostHeld();
 
  private:
-  struct TPiece {
-    std::string Bytes;
-    std::function<void()> Block;  // set instead of Bytes
-    size_t Size;
-  };
   // Shared with the thread, which outlives the writer when the output stays
   // held past ExitWait.
   struct TState {
     TState(size_t bound, TOutput output) : Bound(bound), Output(std::move(output)) {}
-    void Add(TPiece piece);
+    void Add(std::string bytes);
     // Queues the notice of the dropped lines if it fits with room bytes more;
     // true when no dropped line waits for its notice any longer.
     bool PlaceNotice(size_t room);
-    void Push(TPiece piece);
+    void Push(std::string bytes);
 
     const size_t Bound;
     const TOutput Output;
     std::mutex Mutex;
-    std::condition_variable Wake;        // pieces queued, or stopping
+    std::condition_variable Wake;        // lines queued, or stopping
     std::condition_variable WrittenOut;  // a batch went out
-    std::deque<TPiece> Queue;            // guarded by Mutex
+    std::deque<std::string> Queue;       // guarded by Mutex
     // Guarded by Mutex: the bytes queued and under way. Never 0 while a
     // dropped line waits for its notice: the notice is placed as soon as
     // nothing is held.
     size_t Held = 0;
-    size_t MostHeld = 0;    // guarded by Mutex
+    size_t MostHeld = 0;    // guarded by Mutex: since the last TakeMostHeld
     size_t Dropped = 0;     // guarded by Mutex: since the last notice
     bool Stopping = false;  // guarded by Mutex
   };
 
-  // The thread: puts each batch out, one write for each run of bytes.
+  // The thread: puts what is queued out in one write each time.
   static void Run(TState& state);
-  static void PutOut(TState& state, std::deque<TPiece>& batch);
 
   std::shared_ptr<TState> State;
   std::thread Thread;

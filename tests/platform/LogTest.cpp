@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,22 +151,44 @@ TEST(ConsoleLogDeathTest, RefusedStandardOutputEndsTheProcess) {
       ::testing::ExitedWithCode(255), "^Error writing to stream$");
 }
 
-// The lines still held as the process exits go out before it ends. Their
-// output is standard error, which the death test reads.
+// The lines still held as the process exits go out before it ends. Standard
+// output is a pipe of one page into a slow reader (a shell that copies it line
+// by line to standard error, which the death test reads), so that most lines
+// still wait in the log as the exit begins. The exit then closes the pipe and
+// waits for the reader, after the log's own wait: atexit runs the handlers
+// registered first last.
+pid_t SlowReader = -1;
+
+void AwaitSlowReader() {
+  ::close(STDOUT_FILENO);
+  int status = 0;
+  ::waitpid(SlowReader, &status, 0);
+}
+
+[[noreturn]] void LogThroughASlowReaderAndExit() {
+  int ends[2];
+  if (::pipe(ends) != 0) std::_Exit(2);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, ends[1]);
+  const char* copy = "while IFS= read -r line; do printf '%s\\n' \"$line\" >&2; done";
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(copy),
+                  nullptr};
+  if (posix_spawn(&SlowReader, "/bin/sh", &actions, nullptr, argv, environ) != 0) std::_Exit(2);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  std::atexit(AwaitSlowReader);  // before the log's first line, and so its wait
+  for (int i = 0; i < 1000; ++i) TApp::Log(u"NewSong( 'Song " + IntToStr(i) + u"' )");
+  std::exit(0);
+}
+
 TEST(ConsoleLogDeathTest, TheExitWritesOutWhatTheLogHolds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        for (int i = 0; i < 100; ++i) TApp::Log(u"NewSong( 'Song " + IntToStr(i) + u"' )");
-        // A console that takes its time over a line, as one scrolling a
-        // large window does: the exit would end the process long before
-        // the last line unless it waited.
-        TApp::LogBlock([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, 0);
-        TApp::Log(u"Pause()");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "NewSong\\( 'Song 99' \\)\r\nPause\\(\\)\r\n");
+  EXPECT_EXIT(LogThroughASlowReaderAndExit(), ::testing::ExitedWithCode(0),
+              "NewSong\\( 'Song 999' \\)\r");
 }
 
 TEST(FatalDeathTest, AnExceptionEscapingAnyThreadEndsTheProcess) {

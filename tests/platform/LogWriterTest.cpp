@@ -97,7 +97,7 @@ TEST(LogWriter, LinesPastTheBoundAreDroppedAndCountedInTheirPlace) {
   TGatedOutput output;
   TLogWriter writer(Bound, output.Output());
   for (int i = 0; i < 30; ++i) writer.Write(lineWithEnd);
-  EXPECT_EQ(writer.MostHeld(), Bound);
+  EXPECT_EQ(writer.TakeMostHeld(), Bound);
 
   output.Open();
   ASSERT_TRUE(WriteOut(writer));
@@ -107,6 +107,8 @@ TEST(LogWriter, LinesPastTheBoundAreDroppedAndCountedInTheirPlace) {
   EXPECT_EQ(output.Bytes(), expected);
   EXPECT_EQ(TLogWriter::DroppedLine(20), "<<ERROR>> Log.Write( 20 lines dropped ) Failed!\r\n");
 
+  EXPECT_EQ(writer.TakeMostHeld(), Bound) << "the most since the last look";
+  EXPECT_EQ(writer.TakeMostHeld(), 0u) << "what is held now, after the write-out";
   writer.Write("after\r\n");
   ASSERT_TRUE(WriteOut(writer));
   EXPECT_EQ(output.Bytes(), expected + "after\r\n");
@@ -121,28 +123,6 @@ TEST(LogWriter, ALineLargerThanTheBoundIsCountedAtOnce) {
   writer.Write(std::string(200, 'x'));
   ASSERT_TRUE(WriteOut(writer));
   EXPECT_EQ(output.Bytes(), TLogWriter::DroppedLine(1));
-}
-
-// A block runs on the writer's thread in its turn, between the lines queued
-// before and after it, and waits for the output as they do.
-TEST(LogWriter, ABlockRunsInItsPlaceAmongTheLines) {
-  TGatedOutput output;
-  TLogWriter writer(64 * 1024, output.Output());
-  std::thread::id blockThread;
-  writer.Write("Socket.Listen()\r\n");
-  writer.Write(
-      [&] {
-        blockThread = std::this_thread::get_id();
-        output.Put("[block]");
-      },
-      7);
-  writer.Write("Pause()\r\n");
-  EXPECT_FALSE(output.WasHeldTooLong()) << "a line waited for the output";
-  output.Open();
-  ASSERT_TRUE(WriteOut(writer));
-  EXPECT_EQ(output.Bytes(), "Socket.Listen()\r\n[block]Pause()\r\n");
-  EXPECT_NE(blockThread, std::this_thread::get_id());
-  EXPECT_NE(blockThread, std::thread::id());
 }
 
 }  // namespace
