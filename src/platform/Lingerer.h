@@ -47,6 +47,9 @@ class TLingerer final {
   const std::chrono::milliseconds SweepInterval;
   const size_t Capacity;
   std::atomic<size_t> Count{0};  // connections held or arriving
+  // Taken by the closing threads as they hand a connection on, and by the
+  // lingerer's thread to take the arrivals; held across no step and no other
+  // lock. The connections held are the thread's alone, outside it.
   std::mutex Mutex;
   std::condition_variable Wake;
   std::vector<TClosingConnection> Arrivals;  // guarded by Mutex
