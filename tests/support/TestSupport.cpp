@@ -37,6 +37,12 @@ void PrintTo(TTestClient::TEnd end, std::ostream* out) {
   *out << Names[static_cast<int>(end)];
 }
 
+void PrintTo(TCloseEnd end, std::ostream* out) {
+  constexpr const char* Names[] = {"Taken",   "ClientClosed", "DeadlinePassed",
+                                   "GivenUp", "HandedOn",     "NotOpen"};
+  *out << Names[static_cast<int>(end)];
+}
+
 std::string Exchange(int port, const std::string& request) {
   TTestClient client(port);
   client.Send(request);

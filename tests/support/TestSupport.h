@@ -69,8 +69,9 @@ class TTestClient {
   TEnd LastEnd = TEnd::TimedOut;
 };
 
-// Names the end in test failures.
+// Name the ends in test failures.
 void PrintTo(TTestClient::TEnd end, std::ostream* out);
+void PrintTo(TCloseEnd end, std::ostream* out);
 
 // Connects, sends request, and returns the whole answer.
 std::string Exchange(int port, const std::string& request);
