@@ -5,9 +5,14 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/Log.h"
+
 namespace {
 
 [[noreturn]] void EndProcess() {
+  // The lines logged before the exception go out first, as the log's
+  // writer would have put them out.
+  TApp::WriteOutAtEnd();
   if (std::exception_ptr error = std::current_exception()) {
     try {
       std::rethrow_exception(error);

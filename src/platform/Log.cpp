@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -8,9 +9,8 @@
 
 namespace {
 
-void WriteOutAtExit() {
-  TApp::WriteOut(TLogWriter::TClock::now() + TLogWriter::ExitWait);
-}
+// The writer once made, for the ends of the process that must not make it.
+std::atomic<TLogWriter*> MadeWriter{nullptr};
 
 // Made on the first line and never destroyed: a thread or a static's
 // destructor may still log while the process exits, after the exit has
@@ -18,7 +18,8 @@ void WriteOutAtExit() {
 TLogWriter& ConsoleWriter() {
   static TLogWriter* const writer = [] {
     auto made = std::make_unique<TLogWriter>(TApp::LogBound, WriteStandardOutput);
-    std::atexit(WriteOutAtExit);
+    std::atexit(TApp::WriteOutAtEnd);
+    MadeWriter.store(made.get());
     return made.release();
   }();
   return *writer;
@@ -46,4 +47,10 @@ bool TApp::WriteOut(std::chrono::steady_clock::time_point deadline) {
 
 size_t TApp::TakeMostHeld() {
   return ConsoleWriter().TakeMostHeld();
+}
+
+void TApp::WriteOutAtEnd() {
+  TLogWriter* writer = MadeWriter.load();
+  if (writer == nullptr || writer->IsOwnThread()) return;
+  writer->WriteOut(TLogWriter::TClock::now() + TLogWriter::ExitWait);
 }

@@ -44,8 +44,12 @@ class TApp {
   static int32_t Log(const TText& text);
 
   // Waits until every line logged so far is out, or deadline; true when out.
-  // The process's exit waits so too, for TLogWriter::ExitWait at most.
   static bool WriteOut(std::chrono::steady_clock::time_point deadline);
+  // As the process ends, by its exit or by an exception that no code catches:
+  // waits until every line logged so far is out, for TLogWriter::ExitWait at
+  // most. At once before the first line, and on the writer's own thread,
+  // which nothing else would write for.
+  static void WriteOutAtEnd();
 
   // The most bytes of lines held at once since the last call.
   static size_t TakeMostHeld();

@@ -50,6 +50,9 @@ class TLogWriter {
   // included, or until deadline; true when it holds nothing.
   bool WriteOut(TClock::time_point deadline);
 
+  // Whether the caller is the writer's thread.
+  bool IsOwnThread() const { return std::this_thread::get_id() == Thread.get_id(); }
+
   // The most bytes held at once since the last call; starts afresh from what
   // is held now.
   size_t TakeMostHeld();

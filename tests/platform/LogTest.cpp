@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,6 +194,80 @@ TEST(ConsoleLogDeathTest, TheExitWritesOutWhatTheLogHolds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LogThroughASlowReaderAndExit(), ::testing::ExitedWithCode(0),
               "NewSong\\( 'Song 999' \\)\r");
+}
+
+// The end that an exception no code catches brings writes out the log first.
+// A child logs into a pipe of one page that nobody reads until its end has
+// begun (its fatal handler, wrapped, says so on a pipe of its own): most lines
+// still wait in the log then. This process reads the pipe from there on and
+// exits 0 when every line and then the exception's text came, else 1 with
+// what came on standard error.
+int EndingSignal = -1;
+std::terminate_handler FatalHandler = nullptr;
+
+[[noreturn]] void SayEndingThenEnd() {
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(EndingSignal, &byte, 1);
+  FatalHandler();
+  std::_Exit(3);  // the fatal handler does not return
+}
+
+constexpr int FatalLines = 2000;
+
+[[noreturn]] void LogThenThrow(int output, int ending) {
+  ::dup2(output, STDOUT_FILENO);
+  ::dup2(output, STDERR_FILENO);
+  EndingSignal = ending;
+  InstallFatalHandler();
+  FatalHandler = std::get_terminate();
+  std::set_terminate(SayEndingThenEnd);
+  for (int i = 0; i < FatalLines; ++i) TApp::Log(u"NewSong( 'Song " + IntToStr(i) + u"' )");
+  std::thread([] { throw std::runtime_error("escaped from a thread"); }).join();
+  std::_Exit(4);
+}
+
+[[noreturn]] void Fail(pid_t child, const std::string& what) {
+  if (child > 0) ::kill(child, SIGKILL);
+  std::fputs(what.c_str(), stderr);
+  std::_Exit(1);
+}
+
+// Waits for descriptor to be readable, for HangLimit at most.
+bool Readable(int descriptor) {
+  pollfd look{descriptor, POLLIN, 0};
+  return ::poll(&look, 1, static_cast<int>(HangLimit / std::chrono::milliseconds(1))) == 1;
+}
+
+[[noreturn]] void CheckThatAFatalEndWritesOutTheLog() {
+  int output[2], ending[2];
+  if (::pipe(output) != 0 || ::pipe(ending) != 0) Fail(-1, "no pipe");
+  ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+  pid_t child = ::fork();
+  if (child == 0) LogThenThrow(output[1], ending[1]);
+  ::close(output[1]);
+  ::close(ending[1]);
+  if (child < 0) Fail(child, "no child");
+  if (!Readable(ending[0])) Fail(child, "the child did not end");
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; Readable(output[0]) && (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) Fail(child, "no status of the child");
+  std::string expected;
+  for (int i = 0; i < FatalLines; ++i)
+    expected += "NewSong( 'Song " + std::to_string(i) + "' )\r\n";
+  expected += "escaped from a thread";
+  if (got != expected) Fail(-1, "came " + std::to_string(got.size()) + " bytes:\n" + got);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 255) Fail(-1, "not ended with status 255");
+  std::_Exit(0);
+}
+
+TEST(FatalDeathTest, TheLogIsWrittenOutBeforeTheEnd) {
+  // A fresh process, which forks a child with no thread but its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckThatAFatalEndWritesOutTheLog(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FatalDeathTest, AnExceptionEscapingAnyThreadEndsTheProcess) {
