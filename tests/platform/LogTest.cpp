@@ -242,6 +242,7 @@ bool Readable(int descriptor) {
   int output[2], ending[2];
   if (::pipe(output) != 0 || ::pipe(ending) != 0) Fail(-1, "no pipe");
   ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+  std::fflush(stdout);  // what this process printed stays out of the child's output
   pid_t child = ::fork();
   if (child == 0) LogThenThrow(output[1], ending[1]);
   ::close(output[1]);
