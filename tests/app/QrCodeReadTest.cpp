@@ -32,14 +32,14 @@ class QrCodeRead : public testing::Test {
   }
 
   // What zbarimg reads in the code that text holds; empty when it reads none.
-  // plain: the code as drawn in a console's own colours.
-  std::string Read(TTextView text, bool plain = false) const {
+  // option: qr-to-pbm's for a code drawn in a console's own colours.
+  std::string Read(TTextView text, const std::string& option = "") const {
     std::string drawn = Folder + "/drawn.txt", image = Folder + "/code.pbm";
     std::string read = Folder + "/read.txt";
     std::ofstream(drawn, std::ios::binary) << ToUtf8(text);
-    std::string command = std::string(QR_TO_PBM) + (plain ? " --plain" : "") + " <" + drawn + " >" +
-                          image + " && zbarimg --nodbus --raw -q -Sdisable -Sqrcode.enable " +
-                          image + " >" + read;
+    std::string command = std::string(QR_TO_PBM) + " " + option + " <" + drawn + " >" + image +
+                          " && zbarimg --nodbus --raw -q -Sdisable -Sqrcode.enable " + image +
+                          " >" + read;
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream file(read, std::ios::binary);
     std::string decoded{std::istreambuf_iterator<char>(file), {}};
@@ -60,7 +60,9 @@ TEST_F(QrCodeRead, GivesBackTheUrlOfEveryLength) {
   };
   for (const TText& url : urls) {
     EXPECT_EQ(Read(RenderQrCode(url)), ToUtf8(url)) << ToUtf8(url);
-    EXPECT_EQ(Read(RenderQrCode(url, TConsoleColours::LightOnDark), true), ToUtf8(url))
+    EXPECT_EQ(Read(RenderQrCode(url, TConsoleColours::LightOnDark), "--plain"), ToUtf8(url))
+        << ToUtf8(url);
+    EXPECT_EQ(Read(RenderQrCode(url, TConsoleColours::DarkOnLight), "--plain-dark"), ToUtf8(url))
         << ToUtf8(url);
   }
 }

@@ -7,8 +7,10 @@
 // the program wrote, so an escape sequence that the console does not act on
 // is there as it was written.
 //
-//   console-reader DUMP STOP PROGRAM [ARGUMENTS...]
+//   console-reader [--attributes HEX] DUMP STOP PROGRAM [ARGUMENTS...]
 //
+// --attributes sets the console's colours first, as the console's attributes
+// (F0: black on white).
 // It ends, ending the program by its process handle, once STOP exists, and
 // by itself when the program ends, or after ten minutes at most. Paths as
 // Windows names them. Exits 2 on wrong use, 1 when the console or the
@@ -20,6 +22,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -97,13 +100,22 @@ HANDLE Inheritable(const wchar_t* name) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 4) {
-    std::fputs("usage: console-reader DUMP STOP PROGRAM [ARGUMENTS...]\n", stderr);
+  int first = 1;
+  long attributes = -1;
+  if (argc > 2 && std::wstring(argv[1]) == L"--attributes") {
+    attributes = std::wcstol(argv[2], nullptr, 16);
+    first = 3;
+  }
+  if (argc < first + 3) {
+    std::fputs("usage: console-reader [--attributes HEX] DUMP STOP PROGRAM [ARGUMENTS...]\n",
+               stderr);
     return 2;
   }
-  const std::wstring dump = argv[1], stop = argv[2];
+  const std::wstring dump = argv[first], stop = argv[first + 1];
   std::wstring command;
-  for (int i = 3; i < argc; ++i) command += (i > 3 ? L" " : L"") + Quoted(argv[i]);
+  for (int i = first + 2; i < argc; ++i) {
+    command += (i > first + 2 ? L" " : L"") + Quoted(argv[i]);
+  }
 
   DWORD mode = 0;
   if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && !AllocConsole()) {
@@ -115,6 +127,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("console-reader: the console cannot be opened\n", stderr);
     return 1;
   }
+  if (attributes >= 0) SetConsoleTextAttribute(output, static_cast<WORD>(attributes));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
