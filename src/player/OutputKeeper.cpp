@@ -5,15 +5,16 @@
 #include "platform/Log.h"
 
 TOutputKeeper::TOutputKeeper(TOutput& output, bool isOpen)
-    : Output(output), IsOpen(isOpen), Thread([this] { Run(); }) {}
+    : Output(output), IsOpen(isOpen), Thread(TThread::Start([this] { Run(); })) {}
 
 TOutputKeeper::~TOutputKeeper() {
+  if (!Thread) return;
   {
     std::lock_guard lock(Mutex);
     Stopping = true;
   }
   Wake.notify_one();
-  Thread.join();
+  Thread->Wait();
 }
 
 void TOutputKeeper::Nudge() {

@@ -14,7 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "platform/Thread.h"
 
 class TOutputKeeper {
  public:
@@ -56,12 +57,13 @@ class TOutputKeeper {
   // paused device, and only a longer one costs the device's open.
   static constexpr std::chrono::milliseconds RestDelay{4000};
 
-  // Starts keeping output, which start-up has opened or not (isOpen). Throws
-  // std::system_error when no thread can be started.
+  // Starts keeping output, which start-up has opened or not (isOpen); it
+  // keeps nothing when its thread cannot start (IsKeeping).
   TOutputKeeper(TOutput& output, bool isOpen);
   // Stops keeping it; waits for an open under way.
   ~TOutputKeeper();
   TOutputKeeper(const TOutputKeeper&) = delete;
+  bool IsKeeping() const { return Thread.has_value(); }
   TOutputKeeper& operator=(const TOutputKeeper&) = delete;
 
   // A command came: look at the output now, and try to open it within
@@ -96,6 +98,7 @@ class TOutputKeeper {
   std::condition_variable Wake;
   bool Nudged = false;    // guarded by Mutex
   bool Stopping = false;  // guarded by Mutex
-  // Last, so that it starts after the members it uses are made.
-  std::thread Thread;
+  // Last, so that it starts after the members it uses are made; none when it
+  // could not start.
+  std::optional<TThread> Thread;
 };

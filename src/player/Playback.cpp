@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "platform/Log.h"
 #include "player/AudioEngine.h"
@@ -227,9 +226,9 @@ int32_t TMusicPlayer::Init() {
     Player.OutputOpen = open;
   }
   ReadDirectory();
-  try {
-    Player.Keeper.emplace(Player.Output, open);
-  } catch (const std::system_error&) {
+  Player.Keeper.emplace(Player.Output, open);
+  if (!Player.Keeper->IsKeeping()) {
+    Player.Keeper.reset();
     TModule::Log(u"<<ERROR>> Thread.Create() Failed!", TModule::LogError);
   }
   return 0;

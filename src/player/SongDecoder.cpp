@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "player/SdlThreadData.h"
 
@@ -189,11 +188,9 @@ std::unique_ptr<TSongDecoder> TSongDecoder::Open(std::unique_ptr<TSongReader> re
       std::make_unique<TSongDecoder>(TKey(), std::move(reader), std::move(handles), output);
   while (decoder->Count < FirstBytes && decoder->DecodeStep()) {
   }
-  try {
-    decoder->Thread = std::thread(&TSongDecoder::Run, decoder.get());
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  std::optional<TThread> thread = TThread::Start([decoding = decoder.get()] { decoding->Run(); });
+  if (!thread) return nullptr;
+  decoder->Thread.emplace(std::move(*thread));
   return decoder;
 }
 
@@ -217,7 +214,7 @@ TSongDecoder::~TSongDecoder() {
   }
   // A decoder thread that waits for bytes wakes, and its read fails.
   Reader->Drop();
-  if (Thread.joinable()) Thread.join();
+  if (Thread) Thread->Wait();
 }
 
 size_t TSongDecoder::Take(uint8_t* to, size_t count) {

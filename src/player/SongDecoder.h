@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "player/SongReader.h"
 
 class TSongDecoder {
@@ -91,5 +92,5 @@ class TSongDecoder {
   bool Stopped = false;
   bool Decoded = false;  // the decoder thread has put the song's last PCM
 
-  std::thread Thread;
+  std::optional<TThread> Thread;
 };
