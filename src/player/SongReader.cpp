@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -123,7 +122,7 @@ TSongReader::TSongReader(TKey, std::shared_ptr<TState> state) : State(std::move(
 
 TSongReader::~TSongReader() {
   Drop();
-  if (!Thread.joinable()) return;
+  if (!Thread) return;
   bool inRead = false;
   {
     std::lock_guard lock(State->Mutex);
@@ -136,9 +135,9 @@ TSongReader::~TSongReader() {
     }
   }
   if (inRead) {
-    Thread.detach();
+    Thread->Detach();
   } else {
-    Thread.join();
+    Thread->Wait();
   }
 }
 
@@ -162,17 +161,15 @@ bool TSongReader::StartThread() {
       return true;
     }
   }
-  try {
-    Thread = std::thread([state = State] {
-      // Behind the mixer and the commands for the CPU: it is far ahead of them
-      // anyway. Where this is refused (a container's filter), it reads as well
-      // at the process's priority.
-      TProcess::LowerThreadPriority();
-      state->Fill();
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  std::optional<TThread> thread = TThread::Start([state = State] {
+    // Behind the mixer and the commands for the CPU: it is far ahead of them
+    // anyway. Where this is refused (a container's filter), it reads as well
+    // at the process's priority.
+    TProcess::LowerThreadPriority();
+    state->Fill();
+  });
+  if (!thread) return false;
+  Thread.emplace(std::move(*thread));
   return true;
 }
 

@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/Thread.h"
 #include "player/ReadWindow.h"
 
 class TSongReader {
@@ -103,5 +104,5 @@ class TSongReader {
   // The reader's shared state; the reader thread holds it too, until it ends.
   std::shared_ptr<TState> State;
   // Joined or handed off as the reader goes; never joined while in a read.
-  std::thread Thread;
+  std::optional<TThread> Thread;
 };
