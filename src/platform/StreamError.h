@@ -2,8 +2,9 @@
 // each caught where a read or a write may fail. Others come only from the
 // language and its library: std::bad_alloc when memory runs out (which the
 // page's compression raises too when zlib finds none), which ends the process
-// (Fatal.h), and std::system_error where a std::thread cannot start, which the
-// code that starts it catches.
+// (Fatal.h), and std::system_error where a std::thread cannot start: the pipe
+// output catches it, and the log's writer lets it end the process. The other
+// threads start through TThread (Thread.h), which throws nothing.
 #pragma once
 
 #include <stdexcept>
