@@ -32,6 +32,12 @@ class TEndSignal {
   TSocketOwner Owner;
 };
 
+// How the program's threads start: the connection threads, the lingerer's,
+// the output keeper's, the song decoders' and readers'. (The pipe output's
+// writer and the log's writer are std::threads of their own.) A thread that
+// cannot start is told by the result alone: Start gives none and throws
+// nothing, and its caller says so as its own results do (false, none, or the
+// log line "<<ERROR>> Thread.Create() Failed!" where the system has one).
 class TThread {
  public:
   // Starts body on a new thread with the given stack size (0: the system's
