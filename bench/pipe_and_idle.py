@@ -359,7 +359,7 @@ def spread(values):
     values = sorted(values)
     if not values:
         return "-"
-    return f"{statistics.median(values):.1f} ({values[0]:.1f}-{values[-1]:.1f})"
+    return f"{statistics.median(values):.2f} ({values[0]:.2f}-{values[-1]:.2f})"
 
 
 def main():
