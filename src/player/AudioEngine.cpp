@@ -177,14 +177,19 @@ void TAudioEngine::CloseOutput() {
   std::unique_lock lock(OutputState);
   Open = false;
   RouseFailed = false;
+  SDL_AudioDeviceID device = Device;
+  Device = 0;
+  OutputDevice = 0;
+  // The closes join the pipe's writer and SDL's audio thread: not under the
+  // lock. Only this thread opens and closes the output, and Pipe, made once,
+  // stays.
+  lock.unlock();
   if (Pipe) {
     Pipe->Close();
     return;
   }
-  if (Device != 0) SDL_CloseAudioDevice(Device);
+  if (device != 0) SDL_CloseAudioDevice(device);
   SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
-  Device = 0;
-  OutputDevice = 0;
 }
 
 bool TAudioEngine::OutputLost() const {
@@ -212,14 +217,16 @@ void TAudioEngine::Quieten() {
 
 void TAudioEngine::Rest() {
   TSdlThreadData release;
-  std::lock_guard lock(OutputState);
+  std::unique_lock lock(OutputState);
   if (Pipe || Device == 0) return;
   // A paused device still plays silence, and its thread wakes for each
   // buffer: closed, it costs nothing, and a sound server may suspend its sink.
   // SDL's audio stays started, with its driver, so the device opens again fast.
-  SDL_CloseAudioDevice(Device);
+  SDL_AudioDeviceID device = Device;
   Device = 0;
   OutputDevice = 0;
+  lock.unlock();  // the close joins SDL's audio thread
+  SDL_CloseAudioDevice(device);
 }
 
 bool TAudioEngine::Rouse() {

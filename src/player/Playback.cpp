@@ -41,9 +41,11 @@ namespace {
 // nudges the keeper once it has taken effect, so that an output that is quiet
 // or rests because nothing sounded runs again at once (see OutputKeeper.h).
 //
-// Locks: every engine call in the table runs under Player.Mutex. Two run
-// without it: the load of the file, which may wait on storage, and the free of
-// a sound that a newer change replaced. The output's own open and close run
+// Locks (their order is in Playback.h): every engine call in the table runs
+// under Player.Mutex. The frees run without it, since each joins its sound's
+// decoder thread: the sound a change drops, and a sound that a newer change
+// replaced; so does the load of the file, which may wait on storage. The
+// output's own open and close run
 // without it too, on the keeper's thread, since they may wait on a device or a
 // sound server. No engine call in the table waits on storage or on the output:
 // the output only copies PCM that the sound's own thread decoded.
@@ -110,12 +112,21 @@ struct TPlayer {
 
 TPlayer Player;
 
+// Takes the channel out of the player, under Player.Mutex, for its caller to
+// destroy once the lock is released: its sound joins its decoder thread.
+void TakeChannel(std::optional<TChannel>& into) {
+  if (Player.Channel) into.emplace(std::move(*Player.Channel));
+  Player.Channel.reset();  // moved from: it frees nothing
+}
+
 // A change begins: names the song and frees the previous sound. Gives the
 // change's ticket.
 uint64_t BeginChange(TSong* song) {
+  // Destroyed after the lock: it joins the sound's decoder thread.
+  std::optional<TChannel> previous;
   std::lock_guard lock(Player.Mutex);
   Player.Song = song;
-  Player.Channel.reset();
+  TakeChannel(previous);
   Player.State = TState::Cued;
   Player.Loading = true;
   return ++Player.Changes;
@@ -275,10 +286,11 @@ TMusicPlayer::TStatus TMusicPlayer::Status() {
 }
 
 void TMusicPlayer::Reset() {
+  std::optional<TChannel> previous;  // destroyed after the lock, as in BeginChange
   std::lock_guard lock(Player.Mutex);
   ++Player.Changes;
   Player.Song = nullptr;
-  Player.Channel.reset();
+  TakeChannel(previous);
   Player.State = TState::Cued;
   Player.Loading = false;
 }

@@ -1,6 +1,25 @@
 // The player: the song that is set, its sound and the play state, behind a
 // process-wide facade. The state itself and the audio engine stay inside the
 // player's sources; callers see only these operations.
+//
+// Threads and locks of the player, in the order they are taken (a thread that
+// holds one takes only those below it):
+//   1. the player's state lock (Playback.cpp), held by the commands on
+//      connection threads and, briefly and holding nothing else, by the output
+//      keeper's thread (OutputKeeper.h);
+//   2. the engine's output state lock (AudioEngine.cpp), the keeper's and
+//      start-up's alone, for the output's open, close, pause and rest;
+//   3. the pipe output's writing lock (TPipeOutput), when the rooms' pipe is
+//      the output: its writer thread holds it to mix and write, a change of
+//      what plays to apply the change;
+//   4. SDL's audio lock, which SDL's audio thread holds around each mix;
+//   5. the deck's lock (AudioEngine.cpp): what the output plays;
+//   6. a song decoder's ring lock (TSongDecoder), under which a mix takes PCM.
+// Nothing waits for a thread to end while it holds any of them: a dropped
+// sound, which joins its decoder thread, is destroyed once the state lock is
+// released, and the pipe's writer is joined outside the output state lock.
+// The keeper's own lock is taken alone. Threads: the keeper's, each song's
+// reader and decoder, the pipe's writer, and SDL's audio thread.
 #pragma once
 
 #include <cstdint>

@@ -44,6 +44,16 @@ bool AwaitTrue(const std::function<bool()>& condition) {
   return WaitUntil(condition, SoundLimit);
 }
 
+// The threads of this process: the output's writer among them while it runs.
+// A thread started and ended first brings the thread sanitizer's own, which it
+// starts with a process's second thread, so that it counts before and after.
+size_t ThreadCount() {
+  std::thread([] {}).join();
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 size_t OpenDescriptors() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
@@ -156,11 +166,12 @@ TEST_F(TPipeOutputTest, FailsWithoutTouchingWhatIsNoReadPipe) {
 }
 
 // The reader takes the whole mix in order, and the writer stays within the
-// pipe's size of it: that lead is what the pipe adds to a command's delay.
+// pipe's size of it: the lead that a change takes back out (see Change).
 TEST_F(TPipeOutputTest, WritesTheMixInOrderAtTheReadersPace) {
   MakePipe();
   int reader = OpenReader();
   TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
+  size_t threads = ThreadCount();
   ASSERT_TRUE(output.Open());
   size_t taken = 0;
   uint32_t expected = 0;
@@ -181,9 +192,9 @@ TEST_F(TPipeOutputTest, WritesTheMixInOrderAtTheReadersPace) {
   EXPECT_LE(mostAhead, static_cast<size_t>(TPipeOutput::PipeBytes) + ChunkBytes);
   EXPECT_FALSE(output.Lost());
   output.Close();
-  size_t mixed = Mix.Mixed.load();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Mix.Mixed.load(), mixed) << "mixed after Close returned";
+  // Close has woken the writer, which waits for room, and waited for it to
+  // end: nothing mixes any more.
+  EXPECT_EQ(ThreadCount(), threads) << "the writer outlived Close";
   ::close(reader);
 }
 
@@ -259,6 +270,7 @@ TEST_F(TPipeOutputTest, AReaderThatStopsHoldsTheMixAndCloseStillReturns) {
   MakePipe();
   int reader = OpenReader();
   TPipeOutput output(Path, ChunkBytes, FrameBytes, Mix.Function());
+  size_t threads = ThreadCount();
   ASSERT_TRUE(output.Open());
   int queued = 0;
   ASSERT_TRUE(AwaitTrue([&] {
@@ -267,6 +279,7 @@ TEST_F(TPipeOutputTest, AReaderThatStopsHoldsTheMixAndCloseStillReturns) {
       << queued << " bytes";
   EXPECT_FALSE(output.Lost());
   output.Close();
+  EXPECT_EQ(ThreadCount(), threads) << "the writer outlived Close";
   ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
   // The chunk in hand, if the writer got to mix it before Close.
   EXPECT_GE(Mix.Mixed.load(), static_cast<size_t>(queued));
