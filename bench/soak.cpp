@@ -641,8 +641,10 @@ struct TDrainResult {
 };
 
 // Puts the player back into the baseline's state, then waits, for at most the
-// drain time, until the server is back to its idle threads and open files. The
-// idle connections stay open meanwhile: the server must end them itself.
+// drain time, until the server is back to its idle threads and open files, or
+// below them: a paused output rests a few seconds later, closing its device,
+// and takes the device's thread and files with it. The idle connections stay
+// open meanwhile: the server must end them itself.
 TDrainResult Drain(const TOptions& options, const TServerState& before) {
   CueFirstSongPaused();
   TDrainResult result;
@@ -653,7 +655,7 @@ TDrainResult Drain(const TOptions& options, const TServerState& before) {
       [&] {
         result.After = ReadServer(options.Pid);
         return !result.After ||
-               (result.After->Threads == before.Threads && result.After->Files == before.Files);
+               (result.After->Threads <= before.Threads && result.After->Files <= before.Files);
       },
       std::chrono::milliseconds(static_cast<long>(options.DrainS * 1000)), 100ms);
   result.Seconds = MsSince(start) / 1000;
@@ -786,9 +788,11 @@ int main(int argc, char** argv) {
         Format("peak threads %d <= %d", monitor.MaxThreads.load(), threadCap));
   check(MiB(peakRssKiB) <= rssCapMiB,
         Format("peak resident memory %.1f MiB <= %.1f MiB", MiB(peakRssKiB), rssCapMiB));
-  check(threadsAfter == before.Threads, Format("threads back to idle: %d -> %d within %.0f s",
-                                               before.Threads, threadsAfter, options.DrainS));
-  check(filesAfter == before.Files, Format("open files back to idle: %d -> %d within %.0f s",
-                                           before.Files, filesAfter, options.DrainS));
+  check(threadsAfter >= 0 && threadsAfter <= before.Threads,
+        Format("threads back to idle: %d -> %d within %.0f s", before.Threads, threadsAfter,
+               options.DrainS));
+  check(filesAfter >= 0 && filesAfter <= before.Files,
+        Format("open files back to idle: %d -> %d within %.0f s", before.Files, filesAfter,
+               options.DrainS));
   return failed ? 1 : 0;
 }
