@@ -20,9 +20,10 @@ namespace {
 constexpr int32_t ServerPort = 80;
 
 // How long the main loop sleeps at most between two passes when nothing
-// happens: finished threads are reaped within this time, and a connection wakes
-// the loop at once.
-constexpr int IdleWaitMs = 100;
+// happens. A connection, and the end of a connection thread, wake it at once;
+// the time only bounds how soon an accept that ran out of descriptors is tried
+// again. Each pass costs a wakeup, which is all an idle jukebox spends.
+constexpr int IdleWaitMs = 1000;
 
 // How long start-up waits at most for the log to write out the banner, and
 // the line that says the program's folder could not be entered.
