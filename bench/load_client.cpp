@@ -68,8 +68,8 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& options) {
 }
 
 std::string BuildRequest(const TOptions& options) {
-  std::string request = "GET / HTTP/1.1\r\nHost: " + options.Host +
-                        "\r\nUser-Agent: load_client\r\nAccept: */*\r\n";
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: " + options.Host + "\r\nUser-Agent: load_client\r\nAccept: */*\r\n";
   if (!options.AcceptEncoding.empty()) {
     request += "Accept-Encoding: " + options.AcceptEncoding + "\r\n";
   }

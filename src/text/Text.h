@@ -46,10 +46,14 @@ std::vector<TText> Cut(TTextView text, TTextView separator);
 TText ReplaceAll(TTextView text, TTextView from, TTextView to);
 
 // Socket edge: a byte becomes the character with that code.
-inline char16_t FromLatin1(unsigned char byte) { return byte; }
+inline char16_t FromLatin1(unsigned char byte) {
+  return byte;
+}
 
 // Socket edge: a character becomes the low 8 bits of its code.
-inline char ToLowByte(char16_t c) { return static_cast<char>(c & 0xFF); }
+inline char ToLowByte(char16_t c) {
+  return static_cast<char>(c & 0xFF);
+}
 
 // The character that starts at index i, as one code point (a surrogate pair
 // counts as one; a lone surrogate, which stands for no character, as U+FFFD),

@@ -1,5 +1,3 @@
-#include "http/Session.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 #include "SessionFixture.h"
 #include "TestSupport.h"
 #include "http/Limits.h"
+#include "http/Session.h"
 
 namespace {
 
@@ -26,9 +25,9 @@ TEST_F(SessionTest, ReadsTheRequestLineAndHeadersInOrder) {
 TEST_F(SessionTest, LineEndsAreLfOrNulAndCrIsDroppedAnywhere) {
   Request(std::string("GET /x HTTP/1.0\nA: a\rb\nB: c\0C: d\n\n", 34));
   ASSERT_EQ(Session.ReadIncData(), 1);
-  EXPECT_EQ(Session.HeaderData, (std::vector<TText>{u"Method: GET", u"URL: /x",
-                                                    u"Version: HTTP/1.0", u"A: ab", u"B: c",
-                                                    u"C: d"}));
+  EXPECT_EQ(Session.HeaderData,
+            (std::vector<TText>{u"Method: GET", u"URL: /x", u"Version: HTTP/1.0", u"A: ab", u"B: c",
+                                u"C: d"}));
 }
 
 TEST_F(SessionTest, RequestLineIsCutAtEverySingleSpace) {
@@ -95,37 +94,53 @@ TEST_P(BodyTest, ReadsTheFormBodyByContentLength) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BodyTest,
     ::testing::Values(
-        TBodyCase{"TextPlain", "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\nform_name=play\r\n", 1,
+        TBodyCase{"TextPlain",
+                  "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\nform_name=play\r\n",
+                  1,
                   {u"form_name=play"}},
         TBodyCase{"TwoLines",
                   "POST / HTTP/1.1\r\nContent-Length: 32\r\n\r\nform_name=changesong\r\nsong_id=2"
                   "\r\n",
                   1,
                   {u"form_name=changesong", u"song_id=2"}},
-        TBodyCase{"UrlEncoded", "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2", 1,
+        TBodyCase{"UrlEncoded",
+                  "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2",
+                  1,
                   {u"a=1", u"b=2"}},
-        TBodyCase{"NothingDecoded", "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\na=%41+b", 1,
+        TBodyCase{"NothingDecoded",
+                  "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\na=%41+b",
+                  1,
                   {u"a=%41+b"}},
-        TBodyCase{"EmptyFieldsDropped", "post / HTTP/1.1\r\ncontent-length: 9\r\n\r\n&&a=1\r\n\r\n", 1,
+        TBodyCase{"EmptyFieldsDropped",
+                  "post / HTTP/1.1\r\ncontent-length: 9\r\n\r\n&&a=1\r\n\r\n",
+                  1,
                   {u"a=1"}},
-        TBodyCase{"MethodInAnyCase", "Post / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", 1, {u"x=1"}},
-        TBodyCase{"OnlyContentLengthBytes", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=12345", 1,
+        TBodyCase{
+            "MethodInAnyCase", "Post / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", 1, {u"x=1"}},
+        TBodyCase{"OnlyContentLengthBytes",
+                  "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=12345",
+                  1,
                   {u"x=1"}},
         TBodyCase{"NoSpaceAfterColonIsNotFound",
-                  "POST / HTTP/1.1\r\nContent-Length:16\r\n\r\nform_name=play\r\n", 1, {}},
+                  "POST / HTTP/1.1\r\nContent-Length:16\r\n\r\nform_name=play\r\n",
+                  1,
+                  {}},
         TBodyCase{"NoContentLength", "POST / HTTP/1.1\r\n\r\nform_name=play", 1, {}},
         TBodyCase{"NegativeLength", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nx=1", 1, {}},
         TBodyCase{"NotANumber", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\nx=1", 1, {}},
         TBodyCase{"ShortBodyIsNoRequest",
-                  "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nform_name=play\r\n", 0, {}},
-        TBodyCase{"GetLeavesItsBodyUnread", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", 1,
-                  {}}),
+                  "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nform_name=play\r\n",
+                  0,
+                  {}},
+        TBodyCase{
+            "GetLeavesItsBodyUnread", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", 1, {}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SessionLookups, MatchNamesWithoutCaseAndTakeTheFirst) {
   TSession session;
-  session.HeaderData = {u"Method: GET", u"URL: /", u"Version: HTTP/1.1", u"Method: PUT",
-                        u"X-Empty: ", u"NoSpace:value", u"Odd"};
+  session.HeaderData = {u"Method: GET", u"URL: /",    u"Version: HTTP/1.1",
+                        u"Method: PUT", u"X-Empty: ", u"NoSpace:value",
+                        u"Odd"};
   session.PostData = {u"form_name=PLAY", u"a=b=c", u"bare", u"empty=", u"form_name=pause"};
   EXPECT_EQ(session.GetHeader(u"METHOD"), u"GET");  // the request line's comes first
   EXPECT_EQ(session.GetHeader(u"x-empty"), u"");
@@ -157,14 +172,18 @@ struct TAnswerCase {
   std::string Expected;
 };
 
-void PrintTo(const TAnswerCase& test, std::ostream* out) { *out << test.Name; }
+void PrintTo(const TAnswerCase& test, std::ostream* out) {
+  *out << test.Name;
+}
 
 void TwoLines(TSession& session) {
   session.SendLine(u"a");
   session.SendLine(u"b");
 }
 
-void Pieces(TSession& session) { session.SendBytes({"ab", "", "cde"}); }
+void Pieces(TSession& session) {
+  session.SendBytes({"ab", "", "cde"});
+}
 
 class AnswerTest : public SessionTest, public ::testing::WithParamInterface<TAnswerCase> {};
 
@@ -264,11 +283,13 @@ TEST_F(SessionTest, ALargeAnswerArrivesWholeWhileTheClientReadsSlowly) {
   Request("GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(Session.ReadIncData(), 1);
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) Session.SendLine(u"<input type='hidden' value='" + IntToStr(i) + u"' />");
+    for (int i = 0; i < 20000; ++i)
+      Session.SendLine(u"<input type='hidden' value='" + IntToStr(i) + u"' />");
     Session.Connection->Close();
   });
   std::string expected = AnswerHead("HTTP/1.1");
-  for (int i = 0; i < 20000; ++i) expected += "<input type=\"hidden\" value=\"" + std::to_string(i) + "\" />\r\n";
+  for (int i = 0; i < 20000; ++i)
+    expected += "<input type=\"hidden\" value=\"" + std::to_string(i) + "\" />\r\n";
   std::string answer;
   for (std::string piece; !(piece = Client.Read(1000)).empty();) answer += piece;
   writer.join();

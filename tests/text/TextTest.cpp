@@ -1,11 +1,11 @@
-#include "text/Text.h"
-
 #include <gtest/gtest.h>
 
 #include <iomanip>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
+
+#include "text/Text.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ TEST(LowerCase, MapsAsciiAndUnicodeFromLatin1Upwards) {
 TText Utf16(char32_t code) {
   if (code < 0x10000) return TText(1, static_cast<char16_t>(code));
   code -= 0x10000;
-  return {static_cast<char16_t>(0xD800 + (code >> 10)), static_cast<char16_t>(0xDC00 + (code & 0x3FF))};
+  return {static_cast<char16_t>(0xD800 + (code >> 10)),
+          static_cast<char16_t>(0xDC00 + (code & 0x3FF))};
 }
 
 // Each character alone, against the Unicode Character Database that the build
@@ -118,8 +119,7 @@ TEST(PositionPrefixRest, CountFromOneAndGiveEmptyOutside) {
 }
 
 TEST(CutAndReplace, KeepEmptyPiecesAndReplaceEveryOccurrence) {
-  EXPECT_EQ(Cut(u"GET  /x HTTP/1.1", u" "),
-            (std::vector<TText>{u"GET", u"", u"/x", u"HTTP/1.1"}));
+  EXPECT_EQ(Cut(u"GET  /x HTTP/1.1", u" "), (std::vector<TText>{u"GET", u"", u"/x", u"HTTP/1.1"}));
   EXPECT_EQ(Cut(u"", u" "), (std::vector<TText>{u""}));
   EXPECT_EQ(Cut(u" a ", u" "), (std::vector<TText>{u"", u"a", u""}));
   EXPECT_EQ(ReplaceAll(u"a'b''c", u"'", u"\""), u"a\"b\"\"c");
@@ -145,13 +145,13 @@ TEST(Edges, ConsoleIsUtf8WithLoneSurrogatesReplaced) {
 TEST(Edges, FileNamesRoundTripWhateverTheirBytes) {
   const std::string names[] = {
       "plain.mp3",
-      "\xC3\xA9t\xC3\xA9.mp3",              // valid UTF-8
-      "\xE6\x97\xA5\xE6\x9C\xAC.mp3",       // CJK
-      "\xF0\x9F\x8E\xB5.mp3",               // outside the BMP
-      "latin1-\xE9t\xE9.mp3",               // not UTF-8
-      "\xC0\xAF overlong",                  // overlong form
-      "\xED\xA0\x80 encoded surrogate",     // surrogates may not be encoded
-      "cut \xE6\x97",                       // sequence cut short
+      "\xC3\xA9t\xC3\xA9.mp3",           // valid UTF-8
+      "\xE6\x97\xA5\xE6\x9C\xAC.mp3",    // CJK
+      "\xF0\x9F\x8E\xB5.mp3",            // outside the BMP
+      "latin1-\xE9t\xE9.mp3",            // not UTF-8
+      "\xC0\xAF overlong",               // overlong form
+      "\xED\xA0\x80 encoded surrogate",  // surrogates may not be encoded
+      "cut \xE6\x97",                    // sequence cut short
       "\xFF\xFE",
   };
   for (const std::string& name : names) EXPECT_EQ(ToFileName(FromUtf8(name)), name) << name;

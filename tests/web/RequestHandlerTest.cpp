@@ -101,8 +101,8 @@ TEST_F(TCommandTest, OtherMethodsGetNoBytesAndRunNoCommand) {
   const std::string body = "form_name=changesong\r\nsong_id=2\r\n";
   for (const std::string method : {"HEAD", "PUT", "DELETE", "OPTIONS", "posts", ""}) {
     for (const std::string version : {" HTTP/1.1", " HTTP/1.0", ""}) {
-      EXPECT_EQ(Request(method + " /" + version + "\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body),
+      EXPECT_EQ(Request(method + " /" + version +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
                 "")
           << method << version;
     }
