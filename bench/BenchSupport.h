@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 
 using TClock = std::chrono::steady_clock;
 

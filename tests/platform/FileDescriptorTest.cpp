@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "TestSupport.h"
 #include "platform/Fatal.h"
-#include "platform/FileDescriptor.h"
 #include "platform/Log.h"
 #include "platform/StandardOutput.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace {
 

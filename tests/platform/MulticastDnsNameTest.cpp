@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "platform/FileDescriptor.h"
 #include "platform/NetworkAddresses.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 #else
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 #endif
 
 struct THeldStandardOutput::TPipe {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 
 std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path) {
   // O_PATH resolves the path without opening the file; the type is checked on

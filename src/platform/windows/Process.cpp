@@ -1,3 +1,5 @@
+#include "platform/Process.h"
+
 #include <stdio.h>
 #include <windows.h>
 
@@ -5,8 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include "platform/Process.h"
 
 namespace {
 

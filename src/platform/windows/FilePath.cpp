@@ -1,9 +1,10 @@
+#include "platform/FilePath.h"
+
 #include <windows.h>
 
 #include <memory>
 #include <string_view>
 
-#include "platform/FilePath.h"
 #include "platform/windows/LongPath.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/MemoryPiece.h"
+
+#include <windows.h>
 
 // Large pages need a privilege that a user's program lacks: the piece is made
 // of ordinary pages, reserved and committed in one call.

@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 
 using TNativeSocket = int;
 using TSocketOwner = TFileDescriptor;

@@ -1,7 +1,8 @@
+#include "platform/StdioFile.h"
+
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "platform/StdioFile.h"
 #include "platform/windows/LongPath.h"
 
 std::optional<TStdioFile> TStdioFile::Open(const std::filesystem::path& path) {

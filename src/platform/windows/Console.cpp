@@ -1,11 +1,11 @@
+#include "platform/Console.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/Console.h"
 
 namespace {
 

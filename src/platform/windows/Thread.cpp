@@ -2,12 +2,12 @@
 // what the thread reserves: winpthreads passes it as the size to commit at
 // once, and every thread would reserve the program's default of 2 MiB and
 // commit the size asked for on top.
+#include "platform/Thread.h"
+
 #include <process.h>
 #include <windows.h>
 
 #include <type_traits>
-
-#include "platform/Thread.h"
 
 static_assert(std::is_same_v<TNativeThread, HANDLE>);
 

@@ -1,5 +1,3 @@
-#include "PlayerRigLinux.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "PlayerRigLinux.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
+#include "platform/StandardOutput.h"
+
 #include <windows.h>
 
-#include "platform/StandardOutput.h"
 #include "platform/StreamError.h"
 
 namespace {

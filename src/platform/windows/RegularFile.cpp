@@ -1,8 +1,9 @@
+#include "platform/RegularFile.h"
+
 #include <windows.h>
 
 #include <utility>
 
-#include "platform/RegularFile.h"
 #include "platform/windows/LongPath.h"
 
 std::optional<TRegularFile> TRegularFile::Open(const std::filesystem::path& path) {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "platform/linux/FileDescriptor.h"
 
 namespace {
 
