@@ -44,7 +44,7 @@ class TClosingConnection {
   // What one look at the client's side found.
   enum class TInput { Nothing, Dropped, Ended, Failed };
 
-  // Per system (Socket.cpp, SocketWindows.cpp).
+  // Per system (linux/Socket.cpp, windows/Socket.cpp).
   TInput DropInput();
   // The answer needs nothing more of the client: the kernel has sent every
   // byte of it, or, while the client still sends, the client has acknowledged

@@ -1,5 +1,5 @@
 // The socket calls as Linux spells them, for the socket code that is alike on
-// both systems (SocketCommon.cpp) and for Linux's own (Socket.cpp). Only
+// both systems (SocketCommon.cpp) and for Linux's own (Socket.cpp here). Only
 // those source files include it.
 #pragma once
 

@@ -1,6 +1,6 @@
 // What the socket layer is made of on Windows: a SOCKET, closed with
 // closesocket. Spelled without <winsock2.h>, which would bring <windows.h>
-// into every file that holds a socket; SocketWindows.cpp checks that the
+// into every file that holds a socket; Socket.cpp here checks that the
 // spellings agree.
 #pragma once
 
@@ -15,7 +15,7 @@ inline constexpr TNativeSocket NoSocket = ~TNativeSocket{0};  // INVALID_SOCKET
 // (SOMAXCONN: Winsock picks the largest it allows).
 inline constexpr int LongestListenQueue = 0x7fffffff;
 
-// A socket with one owner (Owner.h); SocketWindows.cpp closes it.
+// A socket with one owner (Owner.h); Socket.cpp here closes it.
 struct TSocketTraits {
   using THandle = TNativeSocket;
   static constexpr TNativeSocket None = NoSocket;

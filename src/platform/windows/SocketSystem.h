@@ -1,6 +1,6 @@
 // The socket calls as Winsock spells them, for the socket code that is alike
 // on both systems (SocketCommon.cpp) and for Windows' own
-// (SocketWindows.cpp). Only those source files include it.
+// (Socket.cpp here). Only those source files include it.
 #pragma once
 
 #include <winsock2.h>
