@@ -70,6 +70,12 @@ TEST_P(LingeringClose, EndsAsTheClientAndTheDeadlineDecide) {
   EXPECT_FALSE(server.IsOpen());
   EXPECT_EQ(server.Close(), TCloseEnd::NotOpen) << "a second close";
   if (!client.IsConnected()) return;
+  if (test.ClientEnd == TTestClient::TEnd::Reset) {
+    // The reset may reach the client a moment after the close has returned
+    // (under Wine its server sends it): a read before it would end at the end
+    // of the sending side, which the close sent first.
+    EXPECT_TRUE(WaitUntil([&] { return client.IsReset(); })) << "no reset reached the client";
+  }
   received += client.ReadAll();
   EXPECT_EQ(client.End(), test.ClientEnd);
   EXPECT_EQ(received == Answer, test.WholeAnswer) << received.size() << " bytes";
